@@ -1,0 +1,30 @@
+#pragma once
+
+#include <ctime>
+
+namespace collab
+{
+
+// Decides from whole-second wall-clock readings when a burst is due: when more than one
+// second lies between the reading and the one taken before the last burst.
+class BurstSchedule
+{
+public:
+    explicit BurstSchedule(std::time_t start) : _last(start) {}
+
+    // True when a burst is due at this reading; the reading then becomes the new mark.
+    bool due(std::time_t now)
+    {
+        if(std::difftime(now, _last) > 1.0)
+        {
+            _last = now;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::time_t _last;
+};
+
+}

@@ -1,0 +1,50 @@
+#include "StartupMessage.h"
+
+#include "CollabLayer.h"
+
+namespace collab
+{
+
+std::string startupFailureMessage(const CollabLayer& layer, std::exception_ptr failure, const std::string& directory)
+{
+    const std::string prefix = "collab-node: ";
+    if(!layer.configFound)
+    {
+        return prefix + "no local.cfg in " + directory +
+               ": create it there with a line host:ID:HOST:PORT and a line ID:HOST:PORT for each peer\n";
+    }
+    if(!layer.hostLineSeen)
+    {
+        return prefix + "local.cfg in " + directory +
+               " has no host line: add one of the form host:ID:HOST:PORT\n";
+    }
+    const std::string where = layer.ownHost + " port " + std::to_string(layer.ownPort);
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch(const Ice::SocketException& ex)
+    {
+        if(ex.error == EADDRINUSE)
+        {
+            return prefix + "cannot listen on " + where +
+                   ": the port is already in use; stop the program that holds it or choose another port in local.cfg\n";
+        }
+        return prefix + "cannot listen on " + where + " (" + ex.what() +
+               "): check the host line of local.cfg names an address of this machine\n";
+    }
+    catch(const Ice::Exception& ex)
+    {
+        return prefix + "cannot start on " + where + " (" + ex.what() + "): check the host line of local.cfg\n";
+    }
+    catch(const std::exception& ex)
+    {
+        return prefix + "start-up failed: " + ex.what() + "\n";
+    }
+    catch(...)
+    {
+        return prefix + "start-up failed for an unknown reason\n";
+    }
+}
+
+}

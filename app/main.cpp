@@ -1,0 +1,79 @@
+#include "BurstSchedule.h"
+#include "CollabLayer.h"
+#include "LineWriter.h"
+#include "StartupMessage.h"
+
+#include <Ice/Ice.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+std::string workingDirectory()
+{
+    char buffer[4096];
+    return getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string(".");
+}
+
+// Sleeps until the wall clock has just passed its next whole second.
+void sleepToNextSecond()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const auto rest = std::chrono::nanoseconds(1000000000L - now.tv_nsec) + std::chrono::milliseconds(1);
+    std::this_thread::sleep_for(rest);
+}
+
+void burst()
+{
+    for(int i = 0; i < 10; ++i)
+    {
+        collab::CollabLayer::instance().sendDouble(1.0, 1);
+        collab::CollabLayer::instance().sendInt(1, 1);
+    }
+}
+
+}
+
+int main(int, char*[])
+{
+    auto& layer = collab::CollabLayer::instance();
+    try
+    {
+        layer.start();
+    }
+    catch(...)
+    {
+        collab::reportLine(collab::startupFailureMessage(layer, std::current_exception(), workingDirectory()));
+        try
+        {
+            layer.stop();
+        }
+        catch(...)
+        {
+        }
+        return 1;
+    }
+
+    collab::BurstSchedule schedule(std::time(nullptr));
+    for(;;)
+    {
+        if(schedule.due(std::time(nullptr)))
+        {
+            try
+            {
+                burst();
+            }
+            catch(const std::exception& ex)
+            {
+                collab::reportLine(std::string("collab-node: a send failed: ") + ex.what() + "\n");
+            }
+            continue;
+        }
+        sleepToNextSecond();
+    }
+}

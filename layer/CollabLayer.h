@@ -1,0 +1,54 @@
+#pragma once
+
+#include "ContactList.h"
+#include "PeerEntry.h"
+
+#include <Ice/Ice.h>
+
+#include <string>
+#include <vector>
+
+namespace collab
+{
+
+struct NodeConfig;
+
+// The one collaboration layer of the process: the node's identity, its communicator, the
+// configured peers and the contacts that every send reaches.
+class CollabLayer
+{
+public:
+    static CollabLayer& instance();
+
+    // Reads local.cfg from the working directory, opens the adapter, serves "contact" and
+    // reaches and announces itself to every other configured peer. Failures of one peer are
+    // reported and skipped; any other failure leaves as an exception.
+    void start();
+
+    // Destroys the communicator after a failed start, so that the process can exit in order.
+    void stop();
+
+    void sendDouble(double value, int tag);
+    void sendInt(int value, int tag);
+
+    int ownId = 0;
+    int ownPort = 0;
+    std::string ownHost;
+    std::shared_ptr<Ice::Communicator> communicator;
+    std::vector<PeerEntry> peers;
+    ContactList contacts;
+
+    // What reading local.cfg found, for the driver's message when start fails.
+    bool configFound = false;
+    bool hostLineSeen = false;
+
+private:
+    CollabLayer() = default;
+    CollabLayer(const CollabLayer&) = delete;
+    CollabLayer& operator=(const CollabLayer&) = delete;
+
+    void applyConfig(const NodeConfig& config);
+    void reachPeer(const std::shared_ptr<Ice::ObjectAdapter>& adapter, const PeerEntry& peer);
+};
+
+}

@@ -1,0 +1,50 @@
+#include "ContactI.h"
+
+#include "CollabLayer.h"
+#include "LineWriter.h"
+
+#include <sstream>
+
+namespace collab
+{
+
+namespace
+{
+
+template<typename Value>
+void printReceived(const char* kind, const Value& value, int senderId)
+{
+    std::ostringstream line;
+    line << "Received " << kind << " " << value << " from " << senderId << "\n";
+    writeLine(line.str());
+}
+
+}
+
+void ContactI::receiveMatrix(mirvek::net::Matrix, int, int, const Ice::Current&) {}
+
+void ContactI::receiveDouble(double value, int, int senderId, const Ice::Current&)
+{
+    printReceived("double", value, senderId);
+}
+
+void ContactI::receiveInt(int value, int, int senderId, const Ice::Current&)
+{
+    printReceived("int", value, senderId);
+}
+
+void ContactI::receiveString(std::string value, int, int senderId, const Ice::Current&)
+{
+    printReceived("string", value, senderId);
+}
+
+void ContactI::announce(mirvek::net::ContactPrxPtr contact, const Ice::Current&)
+{
+    // A null proxy would be an entry that every later send fails at.
+    if(contact)
+    {
+        CollabLayer::instance().contacts.append(contact);
+    }
+}
+
+}

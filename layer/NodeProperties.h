@@ -1,0 +1,21 @@
+#pragma once
+
+#include <Ice/Ice.h>
+
+namespace collab
+{
+
+// Milliseconds after which a remote call, or opening its connection, gives up.
+constexpr int callBoundMillis = 2000;
+
+// The node's own Ice settings. Ice reads the file named by ICE_CONFIG over them, so each can
+// be changed there.
+std::shared_ptr<Ice::Properties> nodeDefaultProperties();
+
+// "tcp -p PORT -h HOST:udp -p PORT -h HOST"; a host holding ":" (IPv6) is quoted.
+std::string endpointText(const std::string& host, int port);
+
+// "contact:tcp -h HOST -p PORT" and a line feed.
+std::string peerProxyText(const std::string& host, int port);
+
+}
