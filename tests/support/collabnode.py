@@ -1,0 +1,136 @@
+"""Runs real collab-node processes for tests: each in its own temporary directory with its
+own local.cfg, output collected by reader threads, stopped by pid."""
+
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+
+def free_port(host="127.0.0.1"):
+    """A port that is free for both TCP and UDP on host right now."""
+    for _ in range(200):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
+            tcp.bind((host, 0))
+            port = tcp.getsockname()[1]
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                try:
+                    udp.bind((host, port))
+                except OSError:
+                    continue
+            return port
+    raise RuntimeError("no free port found")
+
+
+def config_text(own_id, host, port, peers):
+    """local.cfg for a node; peers is a list of (id, host, port)."""
+    lines = ["host:%d:%s:%d" % (own_id, host, port)]
+    lines += ["%d:%s:%d" % peer for peer in peers]
+    return "\n".join(lines) + "\n"
+
+
+class Node:
+    """One collab-node process. Use start(), then the wait_* helpers, and stop()."""
+
+    def __init__(self, binary, config, workdir=None, env=None, prefix=None):
+        self.binary = binary
+        self.dir = workdir or tempfile.mkdtemp(prefix="collab-node-")
+        if config is not None:
+            with open(os.path.join(self.dir, "local.cfg"), "w") as f:
+                f.write(config)
+        self.env = dict(os.environ if env is None else env)
+        self.prefix = prefix or []  # e.g. ["ip", "netns", "exec", "ns1"]
+        self.proc = None
+        self.out = []
+        self.err = []
+        self._lock = threading.Lock()
+        self._threads = []
+
+    def start(self):
+        self.proc = subprocess.Popen(self.prefix + [self.binary], cwd=self.dir, env=self.env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        for stream, sink in ((self.proc.stdout, self.out), (self.proc.stderr, self.err)):
+            t = threading.Thread(target=self._collect, args=(stream, sink), daemon=True)
+            t.start()
+            self._threads.append(t)
+        return self
+
+    def _collect(self, stream, sink):
+        for raw in iter(stream.readline, b""):
+            with self._lock:
+                sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
+        stream.close()
+
+    def lines(self):
+        with self._lock:
+            return list(self.out)
+
+    def errors(self):
+        with self._lock:
+            return list(self.err)
+
+    def wait_until(self, predicate, timeout=15.0):
+        """Waits, bounded, until predicate(stdout lines) holds; returns whether it did."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate(self.lines()):
+                return True
+            time.sleep(0.05)
+        return predicate(self.lines())
+
+    def wait_exit(self, timeout=15.0):
+        try:
+            rc = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        for t in self._threads:
+            t.join(timeout=5)
+        return rc
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def signal(self, sig):
+        if self.running():
+            os.kill(self.proc.pid, sig)
+
+    def stop(self):
+        """Stops the process by its pid: SIGTERM, then SIGKILL if it lingers."""
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGCONT)
+            os.kill(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=5)
+        for t in self._threads:
+            t.join(timeout=5)
+
+
+def received(lines, sender=None):
+    """The 'Received ...' lines, optionally only those from one sender id."""
+    out = [l for l in lines if l.startswith("Received ")]
+    if sender is not None:
+        out = [l for l in out if l.endswith(" from %d" % sender)]
+    return out
+
+
+def bursts(lines, sender):
+    """Splits one sender's received lines into bursts of 20 and says whether each is whole:
+    10 doubles and 10 ints alternating, double first. Returns (whole_bursts, broken)."""
+    values = received(lines, sender)
+    whole, broken = 0, 0
+    expect = ["Received double 1 from %d" % sender, "Received int 1 from %d" % sender] * 10
+    for i in range(0, len(values) - len(values) % 20, 20):
+        if values[i:i + 20] == expect:
+            whole += 1
+        else:
+            broken += 1
+    return whole, broken
