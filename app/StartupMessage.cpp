@@ -15,8 +15,7 @@ std::string startupFailureMessage(const CollabLayer& layer, std::exception_ptr f
     }
     if(!layer.hostLineSeen)
     {
-        return prefix + "local.cfg in " + directory +
-               " has no host line: add one of the form host:ID:HOST:PORT\n";
+        return prefix + "local.cfg in " + directory + " has no host line: add one of the form host:ID:HOST:PORT\n";
     }
     const std::string where = layer.ownHost + " port " + std::to_string(layer.ownPort);
     try

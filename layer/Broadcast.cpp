@@ -129,11 +129,13 @@ void broadcast(const ContactList& contacts, const CallStarter& startCall)
         pending->add();
         auto health = entry.health;
         auto proxy = entry.proxy;
-        auto succeeded = [pending, health] {
+        auto succeeded = [pending, health]
+        {
             report(health->recordSuccess(), *health, "");
             pending->done();
         };
-        auto failed = [pending, health, proxy](std::exception_ptr failure) {
+        auto failed = [pending, health, proxy](std::exception_ptr failure)
+        {
             if(isTimeout(failure))
             {
                 dropConnection(proxy);

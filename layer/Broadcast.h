@@ -13,8 +13,7 @@ using CallFailed = std::function<void(std::exception_ptr)>;
 
 // Starts one asynchronous twoway call on a contact and reports its end through exactly one
 // of the two callbacks.
-using CallStarter =
-    std::function<void(const mirvek::net::ContactPrxPtr&, const CallSucceeded&, const CallFailed&)>;
+using CallStarter = std::function<void(const mirvek::net::ContactPrxPtr&, const CallSucceeded&, const CallFailed&)>;
 
 // One send: calls every entry of the list at once, in list order, and returns when each of
 // those calls has completed or failed. Entries within their back-off are passed over; a

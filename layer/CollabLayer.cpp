@@ -85,17 +85,16 @@ void CollabLayer::stop()
 void CollabLayer::sendDouble(double value, int tag)
 {
     const int senderId = ownId;
-    broadcast(contacts, [=](const mirvek::net::ContactPrxPtr& contact, const CallSucceeded& ok, const CallFailed& failed) {
-        contact->receiveDoubleAsync(value, tag, senderId, ok, failed);
-    });
+    broadcast(contacts,
+              [=](const mirvek::net::ContactPrxPtr& contact, const CallSucceeded& ok, const CallFailed& failed)
+              { contact->receiveDoubleAsync(value, tag, senderId, ok, failed); });
 }
 
 void CollabLayer::sendInt(int value, int tag)
 {
     const int senderId = ownId;
-    broadcast(contacts, [=](const mirvek::net::ContactPrxPtr& contact, const CallSucceeded& ok, const CallFailed& failed) {
-        contact->receiveIntAsync(value, tag, senderId, ok, failed);
-    });
+    broadcast(contacts, [=](const mirvek::net::ContactPrxPtr& contact, const CallSucceeded& ok,
+                            const CallFailed& failed) { contact->receiveIntAsync(value, tag, senderId, ok, failed); });
 }
 
 }

@@ -16,7 +16,7 @@ struct NodeConfig
     int ownPort = 0;
     std::string ownHost;
     std::vector<PeerEntry> peers;
-    bool fileFound = false;   // the file could be opened
+    bool fileFound = false; // the file could be opened
     bool hostLineSeen = false;
 };
 

@@ -11,8 +11,7 @@ namespace collab
 namespace
 {
 
-template<typename Value>
-void printReceived(const char* kind, const Value& value, int senderId)
+template <typename Value> void printReceived(const char* kind, const Value& value, int senderId)
 {
     std::ostringstream line;
     line << "Received " << kind << " " << value << " from " << senderId << "\n";

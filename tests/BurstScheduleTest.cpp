@@ -37,16 +37,17 @@ const std::time_t hours = 5 * 3600;
 INSTANTIATE_TEST_SUITE_P(
     Readings, Schedule,
     testing::Values(ClockCase{"same second", {1000, 1000}, {false, false}},
-                    ClockCase{"one second apart", {1001}, {false}},
-                    ClockCase{"two seconds apart", {1002}, {true}},
-                    ClockCase{"steady clock", {1001, 1002, 1003, 1004, 1005, 1006}, {false, true, false, true, false, true}},
+                    ClockCase{"one second apart", {1001}, {false}}, ClockCase{"two seconds apart", {1002}, {true}},
+                    ClockCase{
+                        "steady clock", {1001, 1002, 1003, 1004, 1005, 1006}, {false, true, false, true, false, true}},
                     ClockCase{"mark is the reading before the burst", {1002, 1003, 1004}, {true, false, true}},
                     ClockCase{"set back", {990, 995, 1001, 1002}, {false, false, false, true}},
                     ClockCase{"jump forward by hours",
                               {1000 + hours, 1000 + hours, 1001 + hours, 1002 + hours},
                               {true, false, false, true}},
                     ClockCase{"slow burst is followed at once", {1002, 1005, 1006}, {true, true, false}}),
-    [](const testing::TestParamInfo<ClockCase>& info) {
+    [](const testing::TestParamInfo<ClockCase>& info)
+    {
         std::string name = info.param.name;
         for(auto& ch : name)
         {

@@ -43,17 +43,13 @@ TEST_P(HostLine, SetsOwnFields)
     EXPECT_TRUE(config.peers.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostLine,
-                         testing::Values(HostCase{"host:2:10.0.0.2:802", 2, "10.0.0.2", 802},
-                                         HostCase{"host", 0, "host", 0},
-                                         HostCase{"host:5", 5, "host", 5},
-                                         HostCase{"host:5:alpha", 5, "alpha", 0},
-                                         HostCase{"host:5:fe80::1:805", 5, "fe80::1", 805},
-                                         HostCase{"host: 42: a b :+7", 42, " a b ", 7},
-                                         HostCase{"host:-3:h:801abc", -3, "h", 801},
-                                         HostCase{"host:abc:h:x", 0, "h", 0},
-                                         HostCase{"host:::", 0, "", 0},
-                                         HostCase{"host:99999999999:h:-99999999999", INT_MAX, "h", INT_MIN}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostLine,
+    testing::Values(HostCase{"host:2:10.0.0.2:802", 2, "10.0.0.2", 802}, HostCase{"host", 0, "host", 0},
+                    HostCase{"host:5", 5, "host", 5}, HostCase{"host:5:alpha", 5, "alpha", 0},
+                    HostCase{"host:5:fe80::1:805", 5, "fe80::1", 805}, HostCase{"host: 42: a b :+7", 42, " a b ", 7},
+                    HostCase{"host:-3:h:801abc", -3, "h", 801}, HostCase{"host:abc:h:x", 0, "h", 0},
+                    HostCase{"host:::", 0, "", 0}, HostCase{"host:99999999999:h:-99999999999", INT_MAX, "h", INT_MIN}));
 
 struct PeerCase
 {
@@ -80,21 +76,14 @@ TEST_P(PeerLine, AddsOneEntry)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeerLine,
-                         testing::Values(PeerCase{"1:10.0.0.1:801", 1, "10.0.0.1", 801},
-                                         PeerCase{"", 0, "", 0},
-                                         PeerCase{" #x", 0, " #x", 0},
-                                         PeerCase{"abc", 0, "abc", 0},
-                                         PeerCase{"12", 12, "12", 12},
-                                         PeerCase{"7:alpha", 7, "alpha", 7},
+                         testing::Values(PeerCase{"1:10.0.0.1:801", 1, "10.0.0.1", 801}, PeerCase{"", 0, "", 0},
+                                         PeerCase{" #x", 0, " #x", 0}, PeerCase{"abc", 0, "abc", 0},
+                                         PeerCase{"12", 12, "12", 12}, PeerCase{"7:alpha", 7, "alpha", 7},
                                          PeerCase{"7:alpha:807:x", 7, "alpha", 807},
-                                         PeerCase{"7:alpha:beta:807", 7, "alpha", 0},
-                                         PeerCase{"Host:1:a:2", 0, "1", 0},
-                                         PeerCase{"hosts:1:a:2", 0, "1", 0},
-                                         PeerCase{" host:1:a:2", 0, "1", 0},
-                                         PeerCase{" 42:a:+7", 42, "a", 7},
-                                         PeerCase{"-3:a:801abc", -3, "a", 801},
-                                         PeerCase{"x#:a:b#", 0, "a", 0},
-                                         PeerCase{"\t\v 5:a:\f6", 5, "a", 6}));
+                                         PeerCase{"7:alpha:beta:807", 7, "alpha", 0}, PeerCase{"Host:1:a:2", 0, "1", 0},
+                                         PeerCase{"hosts:1:a:2", 0, "1", 0}, PeerCase{" host:1:a:2", 0, "1", 0},
+                                         PeerCase{" 42:a:+7", 42, "a", 7}, PeerCase{"-3:a:801abc", -3, "a", 801},
+                                         PeerCase{"x#:a:b#", 0, "a", 0}, PeerCase{"\t\v 5:a:\f6", 5, "a", 6}));
 
 TEST(ConfigFile, ExampleOfTheReadme)
 {
