@@ -5,6 +5,30 @@
 namespace collab
 {
 
+namespace
+{
+
+// Ice's text for an exception, without its source position and on one line.
+std::string oneLine(const std::exception& ex)
+{
+    std::string text = ex.what();
+    const auto marker = text.find(": ::");
+    if(marker != std::string::npos)
+    {
+        text = text.substr(marker + 4);
+    }
+    for(auto& c : text)
+    {
+        if(c == '\n' || c == '\r')
+        {
+            c = ' ';
+        }
+    }
+    return text;
+}
+
+}
+
 std::string startupFailureMessage(const CollabLayer& layer, std::exception_ptr failure, const std::string& directory)
 {
     const std::string prefix = "collab-node: ";
@@ -29,16 +53,16 @@ std::string startupFailureMessage(const CollabLayer& layer, std::exception_ptr f
             return prefix + "cannot listen on " + where +
                    ": the port is already in use; stop the program that holds it or choose another port in local.cfg\n";
         }
-        return prefix + "cannot listen on " + where + " (" + ex.what() +
+        return prefix + "cannot listen on " + where + " (" + oneLine(ex) +
                "): check the host line of local.cfg names an address of this machine\n";
     }
     catch(const Ice::Exception& ex)
     {
-        return prefix + "cannot start on " + where + " (" + ex.what() + "): check the host line of local.cfg\n";
+        return prefix + "cannot start on " + where + " (" + oneLine(ex) + "): check the host line of local.cfg\n";
     }
     catch(const std::exception& ex)
     {
-        return prefix + "start-up failed: " + ex.what() + "\n";
+        return prefix + "start-up failed: " + oneLine(ex) + "\n";
     }
     catch(...)
     {

@@ -1,0 +1,291 @@
+// What one send costs: the layer's broadcast against plain Ice making the same twoway calls,
+// one after another and all at once; a burst against the number of contacts; and what the
+// printed line of a received value adds to its dispatch. Every contact is a bench-peer
+// process on loopback. Each benchmark also reports the whole process's CPU per iteration.
+#include "Broadcast.h"
+#include "ContactI.h"
+#include "NodeProperties.h"
+#include "PeerProcesses.h"
+#include "SilentContact.h"
+
+#include <Ice/Ice.h>
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <iostream>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace
+{
+
+using Proxies = std::vector<mirvek::net::ContactPrxPtr>;
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs body once per iteration and adds the process's CPU per iteration (all threads,
+// Ice's included) and the share of one core that the process used meanwhile.
+template <typename Body> void measured(benchmark::State& state, Body body)
+{
+    const double cpuBefore = processCpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    for(auto _ : state)
+    {
+        body();
+    }
+    const double cpu = processCpuSeconds() - cpuBefore;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    state.counters["process_cpu_us"] = benchmark::Counter(cpu * 1e6, benchmark::Counter::kAvgIterations);
+    state.counters["core_share"] = wall > 0 ? cpu / wall : 0;
+}
+
+// The layer's own call on one contact, as CollabLayer::sendInt and sendDouble make it.
+void intCall(const mirvek::net::ContactPrxPtr& contact, const collab::CallSucceeded& ok,
+             const collab::CallFailed& failed)
+{
+    contact->receiveIntAsync(1, 1, 0, ok, failed);
+}
+
+void doubleCall(const mirvek::net::ContactPrxPtr& contact, const collab::CallSucceeded& ok,
+                const collab::CallFailed& failed)
+{
+    contact->receiveDoubleAsync(1.0, 1, 0, ok, failed);
+}
+
+std::shared_ptr<collab::ContactList> listOf(const Proxies& proxies)
+{
+    auto list = std::make_shared<collab::ContactList>();
+    for(const auto& proxy : proxies)
+    {
+        list->append(proxy);
+    }
+    return list;
+}
+
+void iceSequential(const Proxies& proxies, bool asDouble)
+{
+    for(const auto& proxy : proxies)
+    {
+        if(asDouble)
+        {
+            proxy->receiveDouble(1.0, 1, 0);
+        }
+        else
+        {
+            proxy->receiveInt(1, 1, 0);
+        }
+    }
+}
+
+void iceAsync(const Proxies& proxies)
+{
+    std::vector<std::future<void>> replies;
+    replies.reserve(proxies.size());
+    for(const auto& proxy : proxies)
+    {
+        replies.push_back(proxy->receiveIntAsync(1, 1, 0));
+    }
+    for(auto& reply : replies)
+    {
+        reply.get();
+    }
+}
+
+// One send of an int to every contact, three ways.
+void registerSend(const std::string& group, const Proxies& proxies)
+{
+    const std::string n = "/contacts:" + std::to_string(proxies.size());
+    auto list = listOf(proxies);
+    benchmark::RegisterBenchmark((group + "/layer_broadcast" + n).c_str(), [list](benchmark::State& s)
+                                 { measured(s, [&] { collab::broadcast(*list, intCall); }); })
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((group + "/ice_sequential" + n).c_str(), [proxies](benchmark::State& s)
+                                 { measured(s, [&] { iceSequential(proxies, false); }); })
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((group + "/ice_async" + n).c_str(),
+                                 [proxies](benchmark::State& s) { measured(s, [&] { iceAsync(proxies); }); })
+        ->UseRealTime();
+}
+
+// The driver's burst, ten times a double then an int, through the layer and, for comparison,
+// as one twoway call at a time.
+void registerBurst(const Proxies& proxies)
+{
+    const std::string n = "/contacts:" + std::to_string(proxies.size());
+    auto list = listOf(proxies);
+    benchmark::RegisterBenchmark(("burst/layer_broadcast" + n).c_str(),
+                                 [list](benchmark::State& s)
+                                 {
+                                     measured(s,
+                                              [&]
+                                              {
+                                                  for(int i = 0; i < 10; ++i)
+                                                  {
+                                                      collab::broadcast(*list, doubleCall);
+                                                      collab::broadcast(*list, intCall);
+                                                  }
+                                              });
+                                 })
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("burst/ice_sequential" + n).c_str(),
+                                 [proxies](benchmark::State& s)
+                                 {
+                                     measured(s,
+                                              [&]
+                                              {
+                                                  for(int i = 0; i < 10; ++i)
+                                                  {
+                                                      iceSequential(proxies, true);
+                                                      iceSequential(proxies, false);
+                                                  }
+                                              });
+                                 })
+        ->UseRealTime();
+}
+
+// Sends this process's standard output to /dev/null while it lives.
+class StdoutToNull
+{
+public:
+    StdoutToNull()
+    {
+        std::cout.flush();
+        _saved = dup(STDOUT_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    ~StdoutToNull()
+    {
+        std::cout.flush();
+        dup2(_saved, STDOUT_FILENO);
+        close(_saved);
+    }
+
+private:
+    int _saved = -1;
+};
+
+// Calls the servant's receiveInt as the dispatch does, through the base class, hidden from
+// the optimiser so that the call is made in full every time.
+void dispatchDirectly(benchmark::State& state, mirvek::net::Contact& servant)
+{
+    const Ice::Current current{};
+    measured(state,
+             [&]
+             {
+                 auto* target = &servant;
+                 benchmark::DoNotOptimize(target);
+                 target->receiveInt(1, 1, 2, current);
+                 benchmark::ClobberMemory();
+             });
+}
+
+// The cost of the line: the node's servant against one that prints nothing, called directly
+// and through a twoway call to another process.
+void registerReceive(const mirvek::net::ContactPrxPtr& printing, const mirvek::net::ContactPrxPtr& silent)
+{
+    benchmark::RegisterBenchmark("receive/direct_dispatch/node_servant",
+                                 [](benchmark::State& s)
+                                 {
+                                     StdoutToNull quiet;
+                                     collab::ContactI servant;
+                                     dispatchDirectly(s, servant);
+                                 });
+    benchmark::RegisterBenchmark("receive/direct_dispatch/silent_servant",
+                                 [](benchmark::State& s)
+                                 {
+                                     collab::SilentContact servant;
+                                     dispatchDirectly(s, servant);
+                                 });
+    benchmark::RegisterBenchmark("receive/twoway_call/node_servant", [printing](benchmark::State& s)
+                                 { measured(s, [&] { printing->receiveInt(1, 1, 2); }); })
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("receive/twoway_call/silent_servant",
+                                 [silent](benchmark::State& s) { measured(s, [&] { silent->receiveInt(1, 1, 2); }); })
+        ->UseRealTime();
+}
+
+Proxies connect(const std::shared_ptr<Ice::Communicator>& communicator, const std::vector<std::string>& texts)
+{
+    Proxies proxies;
+    for(const auto& text : texts)
+    {
+        auto proxy = Ice::uncheckedCast<mirvek::net::ContactPrx>(communicator->stringToProxy(text));
+        proxy->ice_ping(); // opens the connection before any timing
+        proxies.push_back(proxy);
+    }
+    return proxies;
+}
+
+Proxies firstOf(const Proxies& proxies, std::size_t n)
+{
+    return Proxies(proxies.begin(), proxies.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+std::string peerBinary()
+{
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string self(path, length > 0 ? static_cast<std::size_t>(length) : 0);
+    return self.substr(0, self.rfind('/') + 1) + "bench-peer";
+}
+
+}
+
+int main(int argc, char* argv[])
+{
+    benchmark::Initialize(&argc, argv);
+    if(benchmark::ReportUnrecognizedArguments(argc, argv))
+    {
+        return 1;
+    }
+    try
+    {
+        Ice::InitializationData init;
+        init.properties = collab::nodeDefaultProperties();
+        Ice::CommunicatorHolder holder(init);
+        const auto communicator = holder.communicator();
+
+        const std::string binary = peerBinary();
+        collab::PeerProcesses silentPeers(binary, 100, "silent");
+        collab::PeerProcesses slowPeers(binary, 10, "silent", 5);
+        collab::PeerProcesses slowestPeer(binary, 1, "silent", 20);
+        collab::PeerProcesses printingPeer(binary, 1, "printing");
+
+        const auto silent = connect(communicator, silentPeers.proxies());
+        const auto slow = connect(communicator, slowPeers.proxies());
+        const auto slowest = connect(communicator, slowestPeer.proxies());
+        const auto printing = connect(communicator, printingPeer.proxies());
+
+        for(std::size_t n : {1, 10, 100})
+        {
+            registerSend("send", firstOf(silent, n));
+        }
+        registerSend("send_all_slow_5ms", slow);
+        auto oneSlow = firstOf(silent, 9);
+        oneSlow.insert(oneSlow.begin(), slowest.front());
+        registerSend("send_one_slow_20ms", oneSlow);
+        for(std::size_t n : {1, 2, 5, 10, 20, 30, 50, 100})
+        {
+            registerBurst(firstOf(silent, n));
+        }
+        registerReceive(printing.front(), silent.front());
+
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
+    catch(const std::exception& ex)
+    {
+        std::cerr << "send_bench: " << ex.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
