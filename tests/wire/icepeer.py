@@ -178,7 +178,10 @@ class In:
             raise WireError("string of %d bytes overruns" % n)
         b = self.data[self.pos:self.pos + n]
         self.pos += n
-        return b.decode("utf-8")
+        try:
+            return b.decode("utf-8")
+        except UnicodeDecodeError as ex:
+            raise WireError("string is not UTF-8: %s" % ex) from None
 
     def strings(self):
         return [self.string() for _ in range(self.size())]
@@ -340,6 +343,16 @@ class Connection:
 
 
 IDS = ["::Ice::Object", "::mirvek::net::Contact"]
+# Each operation a Contact answers, with how its parameters are read.
+READ_PARAMETERS = {
+    "receiveMatrix": lambda r: (r.doubles(), r.int(), r.int()),
+    "receiveDouble": lambda r: (r.double(), r.int(), r.int()),
+    "receiveInt": lambda r: (r.int(), r.int(), r.int()),
+    "receiveString": lambda r: (r.string(), r.int(), r.int()),
+    "announce": lambda r: r.proxy(),
+}
+OPERATIONS = dict(READ_PARAMETERS, ice_isA=In.string, ice_ids=lambda r: None, ice_id=lambda r: None,
+                  ice_ping=lambda r: None)
 
 
 class OldNode:
@@ -411,12 +424,29 @@ class OldNode:
             conn.close()
 
     def answer(self, request):
-        """(status, body) for one request."""
+        """(status, body) for one request, as the contract has a node answer it."""
+        where = Out().string(request.name).string(request.category).strings(request.facet)
+        if (request.name, request.category) != ("contact", ""):
+            return NO_OBJECT, where.string(request.operation)
+        if request.facet:
+            return NO_FACET, where.string(request.operation)
+        if request.operation not in OPERATIONS:
+            return NO_OPERATION, where.string(request.operation)
         if request.params.encoding != V10:
             return UNKNOWN_LOCAL, Out().string("Ice::UnsupportedEncodingException: encoding %d.%d" %
                                                request.params.encoding)
+        if request.operation in READ_PARAMETERS and request.mode != NORMAL:
+            return UNKNOWN_LOCAL, Out().string("Ice::MarshalException: operation mode %d" % request.mode)
+        reader = params(request)
+        try:
+            result = OPERATIONS[request.operation](reader)
+            reader.end()
+        except WireError as ex:
+            with self._lock:
+                self.problems.append("%s: %s" % (request.operation, ex))
+            return UNKNOWN_LOCAL, Out().string("Ice::UnmarshalOutOfBoundsException: %s" % ex)
         if request.operation == "ice_isA":
-            return OK, Out().bool(params(request).string() in IDS)
+            return OK, Out().bool(result in IDS)
         return OK, Out()
 
     def stop(self):

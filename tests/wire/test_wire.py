@@ -178,7 +178,8 @@ class OldNodeAnnouncesItself(WireCase):
         # The null proxy first: the node must take it without harm to the sends that follow.
         for announced in (None, own):
             reply = conn.invoke("announce", Out().proxy(announced))
-            self.assertEqual((reply.status, reply.body.data), (ip.OK, b""), announced)
+            self.assertEqual(reply.status, ip.OK, (announced, reply.body))
+            self.assertEqual(reply.body.data, b"")
 
         self.assert_bursts_from(listener, sender=1)
         self.assertEqual({r.operation for r in listener.requests()}, {"receiveDouble", "receiveInt"})
