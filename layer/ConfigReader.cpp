@@ -112,7 +112,8 @@ NodeConfig readConfig(std::istream& in)
     std::string line;
     while(std::getline(in, line))
     {
-        if(!line.empty() && line.back() == '\r')
+        // Only a CR directly before a LF belongs to the line end.
+        if(!in.eof() && !line.empty() && line.back() == '\r')
         {
             line.pop_back();
         }

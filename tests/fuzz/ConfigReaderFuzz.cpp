@@ -60,12 +60,21 @@ std::vector<std::string> linesOf(const std::string& text)
     }
 }
 
-bool isComment(const std::string& line) { return !line.empty() && line[0] == '#'; }
+bool isComment(const std::string& line)
+{
+    return !line.empty() && line[0] == '#';
+}
 
-bool isHostLine(const std::string& line) { return line.substr(0, line.find(':')) == "host"; }
+bool isHostLine(const std::string& line)
+{
+    return line.substr(0, line.find(':')) == "host";
+}
 
 // One line read on its own; its CR LF end keeps a trailing CR of the line itself.
-NodeConfig readAlone(const std::string& line) { return read(line + "\r\n"); }
+NodeConfig readAlone(const std::string& line)
+{
+    return read(line + "\r\n");
+}
 
 // atoi on the text, with values beyond the int range saturated.
 int referenceNumber(const std::string& text)
@@ -88,7 +97,10 @@ bool sameOwn(const NodeConfig& a, const NodeConfig& b)
     return a.hostLineSeen == b.hostLineSeen && a.ownId == b.ownId && a.ownHost == b.ownHost && a.ownPort == b.ownPort;
 }
 
-bool same(const NodeConfig& a, const NodeConfig& b) { return sameOwn(a, b) && a.peers == b.peers; }
+bool same(const NodeConfig& a, const NodeConfig& b)
+{
+    return sameOwn(a, b) && a.peers == b.peers;
+}
 
 // LF line ends become CR LF, except where a CR stands before the LF already.
 std::string withCrLf(const std::string& text)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -89,7 +90,8 @@ const FileCase cases[] = {
     {"NulBytesAndLoneCarriageReturns",
      [](std::ostream& out, Expected& e)
      {
-         out << std::string("\0\0:\0:\0\n", 7) << "a\rb:\r:\r7\r\n" << "\r\r\n";
+         out << std::string("\0\0:\0:\0\n", 7) << "a\rb:\r:\r7\r\n"
+             << "\r\r\n";
          e.peers.push_back({0, 0, std::string(1, '\0')});
          e.peers.push_back({0, 7, "\r"});
          e.peers.push_back({0, 0, "\r"});
@@ -140,6 +142,11 @@ const FileCase cases[] = {
      }},
 };
 
+void PrintTo(const FileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class HugeFile : public testing::TestWithParam<FileCase>
 {
 };
@@ -160,8 +167,8 @@ TEST_P(HugeFile, ReadsAsTheFormatSays)
     EXPECT_EQ(config.hostLineSeen, expected.hostLineSeen);
     EXPECT_EQ(config.ownId, expected.ownId);
     EXPECT_EQ(config.ownPort, expected.ownPort);
-    EXPECT_TRUE(config.ownHost == expected.ownHost) << "own host of " << config.ownHost.size() << " bytes, expected "
-                                                    << expected.ownHost.size();
+    EXPECT_TRUE(config.ownHost == expected.ownHost)
+        << "own host of " << config.ownHost.size() << " bytes, expected " << expected.ownHost.size();
     ASSERT_EQ(config.peers.size(), expected.peers.size());
     for(std::size_t i = 0; i < expected.peers.size(); ++i)
     {
