@@ -28,6 +28,16 @@ void sleepToNextSecond()
     std::this_thread::sleep_for(rest);
 }
 
+// The wall clock in whole seconds, read from the clock that sleepToNextSecond waits on:
+// std::time may read a coarse clock that still shows the previous second just after the
+// boundary, which would cost a whole second of cadence.
+std::time_t wallSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 void burst()
 {
     for(int i = 0; i < 10; ++i)
@@ -59,10 +69,10 @@ int main(int, char*[])
         return 1;
     }
 
-    collab::BurstSchedule schedule(std::time(nullptr));
+    collab::BurstSchedule schedule(wallSeconds());
     for(;;)
     {
-        if(schedule.due(std::time(nullptr)))
+        if(schedule.due(wallSeconds()))
         {
             try
             {

@@ -5,6 +5,7 @@
 #include <Ice/Ice.h>
 
 #include <condition_variable>
+#include <map>
 
 namespace collab
 {
@@ -12,7 +13,7 @@ namespace collab
 namespace
 {
 
-// Counts the calls of one send that are still under way.
+// Counts the calls of one send that are still under way and keeps the contacts that failed.
 class PendingCalls
 {
 public:
@@ -22,25 +23,41 @@ public:
         ++_pending;
     }
 
-    void done()
+    void succeeded()
     {
         std::lock_guard<std::mutex> lock(_mutex);
+        finishOne();
+    }
+
+    // Entries that share one contact's health count as one failure of that contact.
+    void failed(const std::shared_ptr<ContactHealth>& health, std::string why)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _failures.emplace(health, std::move(why));
+        finishOne();
+    }
+
+    // Waits until every call has ended; returns the contacts that failed, with the reason.
+    std::map<std::shared_ptr<ContactHealth>, std::string> wait()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _allDone.wait(lock, [this] { return _pending == 0; });
+        return std::move(_failures);
+    }
+
+private:
+    void finishOne()
+    {
         if(--_pending == 0)
         {
             _allDone.notify_all();
         }
     }
 
-    void wait()
-    {
-        std::unique_lock<std::mutex> lock(_mutex);
-        _allDone.wait(lock, [this] { return _pending == 0; });
-    }
-
-private:
     std::mutex _mutex;
     std::condition_variable _allDone;
     int _pending = 0;
+    std::map<std::shared_ptr<ContactHealth>, std::string> _failures;
 };
 
 void report(ContactHealth::Change change, const ContactHealth& health, const std::string& why)
@@ -73,12 +90,13 @@ bool isTimeout(std::exception_ptr failure)
 }
 
 // A timed-out request may sit on a connection that no longer moves; closing it makes the
-// next attempt connect afresh instead of queueing behind it.
-void dropConnection(const mirvek::net::ContactPrxPtr& proxy)
+// next attempt connect afresh instead of queueing behind it. The connection is taken before
+// the call, since Ice has already detached it from the proxy when the failure arrives.
+void dropConnection(const std::shared_ptr<Ice::Connection>& connection)
 {
     try
     {
-        if(auto connection = proxy->ice_getCachedConnection())
+        if(connection)
         {
             connection->close(Ice::ConnectionClose::Forcefully);
         }
@@ -128,31 +146,38 @@ void broadcast(const ContactList& contacts, const CallStarter& startCall)
         }
         pending->add();
         auto health = entry.health;
-        auto proxy = entry.proxy;
+        auto connection = entry.proxy->ice_getCachedConnection();
         auto succeeded = [pending, health]
         {
             report(health->recordSuccess(), *health, "");
-            pending->done();
+            pending->succeeded();
         };
-        auto failed = [pending, health, proxy](std::exception_ptr failure)
+        auto failed = [pending, health, connection](std::exception_ptr failure)
         {
             if(isTimeout(failure))
             {
-                dropConnection(proxy);
+                dropConnection(connection);
             }
-            report(health->recordFailure(ContactHealth::Clock::now()), *health, describeFailure(failure));
-            pending->done();
+            pending->failed(health, describeFailure(failure));
         };
         try
         {
-            startCall(proxy, succeeded, failed);
+            startCall(entry.proxy, succeeded, failed);
         }
         catch(...)
         {
             failed(std::current_exception());
         }
     }
-    pending->wait();
+    // The contacts that failed in this send start their back-off at one instant, so contacts
+    // that fail together are tried again together and a later send waits out one bound, not
+    // one per failing contact in turn.
+    const auto failures = pending->wait();
+    const auto end = ContactHealth::Clock::now();
+    for(const auto& failure : failures)
+    {
+        report(failure.first->recordFailure(end), *failure.first, failure.second);
+    }
 }
 
 }

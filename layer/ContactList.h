@@ -24,7 +24,8 @@ struct ContactEntry
 class ContactList
 {
 public:
-    // Appends at the end; entries that designate the same proxy share one health record.
+    // Appends at the end; entries that designate the same contact (identity and TCP endpoints)
+    // share one health record.
     void append(const mirvek::net::ContactPrxPtr& proxy);
 
     std::vector<ContactEntry> snapshot() const;

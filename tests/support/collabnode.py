@@ -2,6 +2,7 @@
 own local.cfg, output collected by reader threads, stopped by pid."""
 
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -11,17 +12,18 @@ import time
 
 
 def free_port(host="127.0.0.1"):
-    """A port that is free for both TCP and UDP on host right now."""
-    for _ in range(200):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
-            tcp.bind((host, 0))
-            port = tcp.getsockname()[1]
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-                try:
-                    udp.bind((host, port))
-                except OSError:
-                    continue
-            return port
+    """A port that is free for both TCP and UDP on host right now. It is taken below the
+    kernel's range for outgoing connections, so that no connection made meanwhile takes it."""
+    for _ in range(500):
+        port = random.randint(20000, 32000)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp, \
+                socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+            try:
+                tcp.bind((host, port))
+                udp.bind((host, port))
+            except OSError:
+                continue
+        return port
     raise RuntimeError("no free port found")
 
 
