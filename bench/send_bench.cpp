@@ -11,10 +11,14 @@
 #include <Ice/Ice.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -98,7 +102,29 @@ void iceAsync(const Proxies& proxies)
     }
 }
 
-// One send of an int to every contact, three ways.
+// Plain Ice with completion callbacks, the form the layer uses, waiting on one counter.
+void iceAsyncCallbacks(const Proxies& proxies)
+{
+    std::mutex mutex;
+    std::condition_variable allDone;
+    std::size_t pending = proxies.size();
+    auto done = [&]
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if(--pending == 0)
+        {
+            allDone.notify_one();
+        }
+    };
+    for(const auto& proxy : proxies)
+    {
+        proxy->receiveIntAsync(1, 1, 0, done, [&](std::exception_ptr) { done(); });
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    allDone.wait(lock, [&] { return pending == 0; });
+}
+
+// One send of an int to every contact, four ways.
 void registerSend(const std::string& group, const Proxies& proxies)
 {
     const std::string n = "/contacts:" + std::to_string(proxies.size());
@@ -111,6 +137,47 @@ void registerSend(const std::string& group, const Proxies& proxies)
         ->UseRealTime();
     benchmark::RegisterBenchmark((group + "/ice_async" + n).c_str(),
                                  [proxies](benchmark::State& s) { measured(s, [&] { iceAsync(proxies); }); })
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((group + "/ice_async_callbacks" + n).c_str(),
+                                 [proxies](benchmark::State& s) { measured(s, [&] { iceAsyncCallbacks(proxies); }); })
+        ->UseRealTime();
+}
+
+// The four ways taken in turn within each iteration, the order rotating, so that a change of
+// the machine's load during the run falls on all of them alike; reports each way's mean time
+// and the layer's time over the better of the two plain-Ice programs.
+void registerPaired(const Proxies& proxies)
+{
+    const std::string n = "/contacts:" + std::to_string(proxies.size());
+    auto list = listOf(proxies);
+    benchmark::RegisterBenchmark(
+        ("send_paired" + n).c_str(),
+        [list, proxies](benchmark::State& state)
+        {
+            const std::vector<std::function<void()>> ways = {
+                [&] { collab::broadcast(*list, intCall); }, [&] { iceSequential(proxies, false); },
+                [&] { iceAsync(proxies); }, [&] { iceAsyncCallbacks(proxies); }};
+            std::vector<double> seconds(ways.size(), 0.0);
+            std::size_t turn = 0;
+            for(auto _ : state)
+            {
+                for(std::size_t k = 0; k < ways.size(); ++k)
+                {
+                    const std::size_t way = (k + turn) % ways.size();
+                    const auto start = std::chrono::steady_clock::now();
+                    ways[way]();
+                    seconds[way] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                }
+                ++turn;
+            }
+            const double iterations = static_cast<double>(state.iterations());
+            state.counters["layer_us"] = 1e6 * seconds[0] / iterations;
+            state.counters["ice_sequential_us"] = 1e6 * seconds[1] / iterations;
+            state.counters["ice_async_us"] = 1e6 * seconds[2] / iterations;
+            state.counters["ice_async_callbacks_us"] = 1e6 * seconds[3] / iterations;
+            state.counters["layer_over_better_plain"] = seconds[0] / std::min(seconds[1], seconds[2]);
+            state.counters["layer_over_callbacks"] = seconds[0] / seconds[3];
+        })
         ->UseRealTime();
 }
 
@@ -268,12 +335,13 @@ int main(int argc, char* argv[])
         for(std::size_t n : {1, 10, 100})
         {
             registerSend("send", firstOf(silent, n));
+            registerPaired(firstOf(silent, n));
         }
         registerSend("send_all_slow_5ms", slow);
         auto oneSlow = firstOf(silent, 9);
         oneSlow.insert(oneSlow.begin(), slowest.front());
         registerSend("send_one_slow_20ms", oneSlow);
-        for(std::size_t n : {1, 2, 5, 10, 20, 30, 50, 100})
+        for(std::size_t n : {1, 2, 3, 5, 10, 20, 30, 50, 100})
         {
             registerBurst(firstOf(silent, n));
         }

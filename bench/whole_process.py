@@ -6,6 +6,8 @@ by its pid."""
 import argparse
 import json
 import os
+import random
+import socket
 import statistics
 import subprocess
 import sys
@@ -58,6 +60,34 @@ class Peer:
         self.proc.stdout.close()
 
 
+_USED_PORTS = set()
+
+
+def free_port():
+    """A port free for TCP and UDP on HOST, below Linux's range of ephemeral ports (32768 and
+    up) so that no outgoing connection of a running node can take it before its node binds it,
+    and never handed out twice by this run."""
+    for _ in range(1000):
+        port = random.randint(20000, 32000)
+        if port in _USED_PORTS:
+            continue
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp, \
+                    socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                tcp.bind((HOST, port))
+                udp.bind((HOST, port))
+        except OSError:
+            continue
+        _USED_PORTS.add(port)
+        return port
+    raise RuntimeError("no free port found")
+
+
+def exited(nodes, first_id=1):
+    """(id, exit status, first line on stderr) of every node that is no longer running."""
+    return [(own, n.proc.poll(), (n.errors() or [""])[0]) for own, n in enumerate(nodes, first_id) if not n.running()]
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -78,8 +108,14 @@ def rss_kb(pid):
 
 def group_nodes(binary, size, first_id=1):
     """Nodes of one group, each listing every member (itself included, which it skips)."""
-    members = [(first_id + i, HOST, collabnode.free_port()) for i in range(size)]
+    members = [(first_id + i, HOST, free_port()) for i in range(size)]
     return [TimedNode(binary, collabnode.config_text(own, host, port, members)) for own, host, port in members]
+
+
+def n_port(node):
+    """The node's own port, from its local.cfg."""
+    with open(os.path.join(node.dir, "local.cfg")) as f:
+        return int(f.readline().rsplit(":", 1)[1])
 
 
 def started(nodes):
@@ -93,14 +129,26 @@ def stop_all(things):
         thing.stop()
 
 
-def reached_all(nodes, first_id=1):
-    """True when every node has received a value from every other member."""
+def missing_pairs(nodes, first_id=1):
+    """(receiver, sender) ids of the pairs where the receiver has printed no value of the sender."""
     ids = range(first_id, first_id + len(nodes))
+    missing = []
     for own, node in zip(ids, nodes):
         senders = {line.rsplit(" ", 1)[1] for line in collabnode.received(node.lines())}
-        if any(str(other) not in senders for other in ids if other != own):
-            return False
-    return True
+        missing += [(own, other) for other in ids if other != own and str(other) not in senders]
+    return missing
+
+
+def reached_all(nodes, first_id=1):
+    """True when every node has received a value from every other member."""
+    return not missing_pairs(nodes, first_id)
+
+
+def failed_at_start(nodes, first_id=1):
+    """(node, peer port) for every peer that a node's start-up could not reach."""
+    prefix = "failed to connect to host %s:" % HOST
+    return [(own, int(line[len(prefix):])) for own, node in enumerate(nodes, first_id)
+            for line in node.lines() if line.startswith(prefix)]
 
 
 def measure_cpu(pids, seconds):
@@ -113,10 +161,10 @@ def measure_cpu(pids, seconds):
 def idle(binary, peer_binary, seconds):
     """A node with no contacts, one with three silent contacts (its own bursts only) and one of a
     group of four (bursts sent and received), measured over the same window."""
-    lone = TimedNode(binary, collabnode.config_text(1, HOST, collabnode.free_port(), []))
+    lone = TimedNode(binary, collabnode.config_text(1, HOST, free_port(), []))
     peers = [Peer(peer_binary, ["serve", "silent"]) for _ in range(3)]
     three = TimedNode(binary, collabnode.config_text(
-        1, HOST, collabnode.free_port(), [(i + 2, HOST, int(p.first_line)) for i, p in enumerate(peers)]))
+        1, HOST, free_port(), [(i + 2, HOST, int(p.first_line)) for i, p in enumerate(peers)]))
     group = group_nodes(binary, 4, first_id=11)
     nodes = [lone, three] + group
     try:
@@ -136,6 +184,7 @@ def idle(binary, peer_binary, seconds):
             "bursts_in_window": seconds / 2.0,
             "cpu_ms_per_burst_to_three": 1000 * (cpu[1] - cpu[0]) / (seconds / 2.0),
             "threads_of_idle_node": threads,
+            "clock_ticks": TICKS,
         }
     finally:
         stop_all(nodes + peers)
@@ -152,7 +201,7 @@ def wait_bounded(predicate, timeout):
 
 def memory_per_entry(binary, peer_binary, count, mode, settle):
     """Resident size of a node before and after count announcements, and while it sends to them."""
-    port = collabnode.free_port()
+    port = free_port()
     node = TimedNode(binary, collabnode.config_text(1, HOST, port, []))
     peer = None
     try:
@@ -217,9 +266,10 @@ def memory_steady(binary, seconds, size=4, every=5.0):
 
 
 def burst_spans(nodes, since, until, first_id=1):
-    """For every receiver and sender, the time from the first to the last value of each whole
-    burst (20 values) that arrived between since and until."""
-    spans = []
+    """For every receiver and sender, each burst that arrived whole between since and until:
+    (time from its first to its last value, values in it). A burst is 20 values per entry the
+    receiver has in the sender's list; bursts lie about 2 s apart."""
+    bursts = []
     ids = range(first_id, first_id + len(nodes))
     for node in nodes:
         by_sender = {}
@@ -227,16 +277,15 @@ def burst_spans(nodes, since, until, first_id=1):
             if line.startswith("Received ") and since <= t <= until:
                 by_sender.setdefault(line.rsplit(" ", 1)[1], []).append(t)
         for sender in map(str, ids):
-            times = by_sender.get(sender, [])
-            burst = []
-            for t in times:
-                if burst and t - burst[-1] > 0.5:
-                    if len(burst) == 20:
-                        spans.append(burst[-1] - burst[0])
-                    burst = []
-                burst.append(t)
-            # The last one may still be arriving; it is left out.
-    return spans
+            groups = []
+            for t in by_sender.get(sender, []):
+                if groups and t - groups[-1][-1] < 0.5:
+                    groups[-1].append(t)
+                else:
+                    groups.append([t])
+            # Bursts near either end of the window may be cut; they are left out.
+            bursts += [(g[-1] - g[0], len(g)) for g in groups if g[0] - since > 0.3 and until - g[-1] > 0.5]
+    return bursts
 
 
 def percentile(values, share):
@@ -251,14 +300,15 @@ def group(binary, size, window):
     launched = time.monotonic()
     started(nodes)
     try:
-        ok = wait_bounded(lambda: reached_all(nodes), 60)
+        ok = wait_bounded(lambda: reached_all(nodes), 20)
         reach = time.monotonic() - launched
         time.sleep(1)
         pids = [n.proc.pid for n in nodes]
         since = time.monotonic()
         cpu = measure_cpu(pids, window)
         until = time.monotonic()
-        spans = burst_spans(nodes, since, until)
+        bursts = burst_spans(nodes, since, until)
+        spans = [span for span, _ in bursts]
         errors = sum(len(n.errors()) for n in nodes)
         return {
             "nodes": size,
@@ -271,7 +321,13 @@ def group(binary, size, window):
             "bursts_measured": len(spans),
             "burst_span_ms_median": 1000 * statistics.median(spans) if spans else None,
             "burst_span_ms_p90": 1000 * percentile(spans, 0.9) if spans else None,
+            "entries_per_contact_median": statistics.median(n / 20.0 for _, n in bursts) if bursts else None,
+            "entries_per_contact_max": max(n / 20.0 for _, n in bursts) if bursts else None,
             "stderr_lines": errors,
+            "pairs_never_reached": missing_pairs(nodes),
+            "nodes_exited": exited(nodes),
+            "peers_failed_at_start": len(failed_at_start(nodes)),
+            "ports": [n_port(n) for n in nodes],
             "rss_kb_median": statistics.median(rss_kb(p) for p in pids),
         }
     finally:

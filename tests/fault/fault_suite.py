@@ -4,14 +4,16 @@ every healthy member on its cadence while one fault after another is injected an
 
 Usage: fault_suite.py COLLAB_NODE [FIGURES_FILE]   (needs root; exits 77 when it cannot
 make network namespaces). FIGURES_FILE, or the env var FAULT_FIGURES, receives the table
-of measured figures in Markdown."""
+of measured figures in Markdown. FAULT_LOGS=DIR keeps every node's output there, each line
+with its arrival time; FAULT_ONLY=2,3 runs only those faults."""
 
 import os
 import signal
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
 
 import checks  # noqa: E402
 import netlab  # noqa: E402
@@ -87,9 +89,12 @@ def run_suite(binary, figures_path):
         group.start()
         baseline = group.measure_baseline(WINDOW)
         print("fault-free: whole bursts per %.0f s per pair: %s" % (WINDOW, checks.describe(baseline)))
+        failures += checks.judge_baseline(baseline)
         memory = checks.MemoryWatch(group)
         rows = []
-        for fault in FAULTS:
+        chosen = os.environ.get("FAULT_ONLY")  # e.g. "2,3": run only these faults (1-based)
+        faults = [FAULTS[int(n) - 1] for n in chosen.split(",")] if chosen else FAULTS
+        for fault in faults:
             result = group.run_fault(fault, WINDOW, RECOVERY_LIMIT)
             row, problems = checks.judge(fault, result, baseline, MIN_SHARE, RECOVERY_LIMIT)
             rows.append(row)

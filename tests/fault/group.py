@@ -95,7 +95,7 @@ class Group:
         return [(r, s) for r in among for s in among if r != s]
 
     def first_whole_since(self, receiver, sender, since):
-        whole, _ = self.bursts(receiver, sender)
+        whole = self.bursts(receiver, sender)[0]
         later = [b for b in whole if b.start >= since]
         return later[0] if later else None
 
@@ -125,13 +125,14 @@ class Group:
         return ", ".join("%d<-%d" % (self.node_id(r), self.node_id(s)) for r, s in pairs)
 
     def count_in_window(self, pairs, start, end):
-        """{pair: (whole bursts, broken pieces, set of copies)} that began in [start, end)."""
+        """{pair: (whole bursts, broken pieces, set of copies, late values)} that began in
+        [start, end)."""
         counts = {}
         for r, s in pairs:
-            whole, broken = self.bursts(r, s)
+            whole, broken, late = self.bursts(r, s)
             inside = [b for b in whole if start <= b.start < end]
             counts[(r, s)] = (len(inside), len(in_window(broken, start, end)),
-                              {b.copies for b in inside})
+                              {b.copies for b in inside}, len(in_window(late, start, end)))
         return counts
 
     def measure_baseline(self, window):
@@ -172,13 +173,15 @@ class Group:
             heal_at = time.monotonic()
         recovery = self.wait_pairs(recovering, heal_at, recovery_limit + 5)
         self._wait_trouble_over(start, TROUBLE_WAIT)
+        # the next fault starts on a whole group: every pair back on whole bursts
+        self.wait_pairs(self.pairs(range(self.size)), time.monotonic(), START_WAIT)
         time.sleep(SETTLE)
         return {
             "window": self.count_in_window(healthy, start, start + window),
             "recovery": recovery,
             "expected_copies": {p: self.entries[p[1]][p[0]] for p in healthy + recovering},
-            "trouble": {self.node_id(i): trouble_reports(self.nodes[i], start)
-                        for i in range(self.size)},
+            "trouble": {i: trouble_reports(self.nodes[i], start) for i in range(self.size)},
+            "other_errors": {i: other_errors(self.nodes[i], start) for i in range(self.size)},
             "victims": victims,
             "sides": sides,
         }
@@ -198,12 +201,24 @@ class Group:
         return ["node %s (pid %d) exited with %s" % (n.dir, n.pid(), n.proc.poll())
                 for n in self.started if n not in self.killed and not n.running()]
 
+    def save_logs(self, folder):
+        """Writes each process's output, every line with its arrival time, into folder."""
+        os.makedirs(folder, exist_ok=True)
+        for number, node in enumerate(self.started, 1):
+            name = "%02d-node%s-pid%d" % (number, os.path.basename(node.dir).split("-")[1][4:],
+                                          node.pid())
+            for suffix, lines in (("out", node.timed_lines()), ("err", node.timed_errors())):
+                with open(os.path.join(folder, "%s.%s" % (name, suffix)), "w") as f:
+                    f.writelines("%.3f %s\n" % line for line in lines)
+
     def stop(self):
         for node in self.started:
             try:
                 node.stop()
             except OSError:
                 pass
+        if os.environ.get("FAULT_LOGS"):
+            self.save_logs(os.environ["FAULT_LOGS"])
         self.net.teardown()
         for d in self.dirs:
             shutil.rmtree(d, ignore_errors=True)
@@ -215,9 +230,17 @@ TROUBLE_PREFIX = "collab-node: contact "
 
 
 def trouble_reports(node, since):
-    """{contact name: [times reported failing, times reported answering again]}, and the
-    key None for any other line on standard error."""
-    reports = {}
+    """{contact name: [times reported failing, times reported answering again]}."""
+    return read_errors(node, since)[0]
+
+
+def other_errors(node, since):
+    """Lines on standard error that are not trouble reports."""
+    return read_errors(node, since)[1]
+
+
+def read_errors(node, since):
+    reports, others = {}, []
     for t, line in node.timed_errors():
         if t < since:
             continue
@@ -228,5 +251,5 @@ def trouble_reports(node, since):
             name = line[len(TROUBLE_PREFIX):-len(ENDED)]
             reports.setdefault(name, [0, 0])[1] += 1
         else:
-            reports.setdefault(None, []).append(line)
-    return reports
+            others.append(line)
+    return reports, others
