@@ -1,12 +1,13 @@
-"""Ice protocol 1.0 messages built by hand, encoding 1.0, for tests that talk to a node over
-raw sockets: the same bytes a real Ice client sends, so that garbage can be made from them."""
+"""Ice protocol 1.0 messages for tests that talk to a node over raw sockets, with the knobs
+that make garbage out of them (magic, versions, compression flag, claimed sizes). The
+encoding itself is icepeer's."""
 
-import socket
 import struct
 
-MAGIC = b"IceP"
-REQUEST, BATCH_REQUEST, REPLY, VALIDATE, CLOSE = 0, 1, 2, 3, 4
-HEADER_SIZE = 14
+import icepeer as ip
+
+MAGIC = ip.MAGIC
+REQUEST, BATCH_REQUEST, REPLY, VALIDATE = ip.REQUEST, ip.BATCH_REQUEST, ip.REPLY, ip.VALIDATE
 
 
 def header(msg_type, size, magic=MAGIC, protocol=(1, 0), encoding=(1, 0), compress=0):
@@ -14,26 +15,19 @@ def header(msg_type, size, magic=MAGIC, protocol=(1, 0), encoding=(1, 0), compre
 
 
 def message(msg_type, body, **kw):
-    return header(msg_type, HEADER_SIZE + len(body), **kw) + body
-
-
-def size(n):
-    return bytes([n]) if n < 255 else b"\xff" + struct.pack("<i", n)
-
-
-def string(text):
-    data = text.encode() if isinstance(text, str) else text
-    return size(len(data)) + data
+    return header(msg_type, ip.HEADER_SIZE + len(body), **kw) + body
 
 
 def encapsulation(data, claimed=None):
-    return struct.pack("<i", 6 + len(data) if claimed is None else claimed) + b"\x01\x00" + data
+    """Encoding 1.0 parameters; claimed, when given, replaces the true size."""
+    encaps = bytes(ip.Out().encaps(data).data)
+    return encaps if claimed is None else struct.pack("<i", claimed) + encaps[4:]
 
 
 def request_body(request_id, operation, params, identity="contact"):
-    """requestId, identity (name, category), facet (none), operation, mode normal, empty context."""
-    return (struct.pack("<i", request_id) + string(identity) + string("") + size(0) + string(operation) + b"\x00" +
-            size(0) + params)
+    """A normal-mode request with no facet and an empty context; params already encapsulated."""
+    out = ip.Out().int(request_id).string(identity).string("").strings([]).string(operation).byte(ip.NORMAL).size(0)
+    return bytes(out.data) + params
 
 
 def request(request_id, operation, params, identity="contact"):
@@ -41,37 +35,20 @@ def request(request_id, operation, params, identity="contact"):
 
 
 def receive_string(request_id, value, tag, sender_id):
-    return request(request_id, "receiveString",
-                   encapsulation(string(value) + struct.pack("<ii", tag, sender_id)))
-
-
-def read_exactly(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise ConnectionError("closed after %d of %d bytes" % (len(data), n))
-        data += chunk
-    return data
-
-
-def read_message(sock):
-    """One whole message: (type, body)."""
-    head = read_exactly(sock, HEADER_SIZE)
-    if head[:4] != MAGIC:
-        raise ValueError("bad magic %r" % head[:4])
-    length = struct.unpack("<i", head[10:14])[0]
-    return head[8], read_exactly(sock, length - HEADER_SIZE)
+    return request(request_id, "receiveString", encapsulation(bytes(ip.Out().string(value).int(tag).int(sender_id).data)))
 
 
 def call(host, port, message_bytes, timeout=5.0):
     """Sends one twoway request on a fresh connection; returns (request id, reply status)."""
-    with socket.create_connection((host, port), timeout=timeout) as sock:
-        kind, _ = read_message(sock)
-        if kind != VALIDATE:
-            raise ValueError("expected connection validation, got type %d" % kind)
-        sock.sendall(message_bytes)
-        kind, body = read_message(sock)
-        if kind != REPLY:
-            raise ValueError("expected a reply, got type %d" % kind)
+    connection = ip.Connection.connect(host, port, timeout)
+    try:
+        head, _ = connection.receive()
+        if head.type != VALIDATE:
+            raise ValueError("expected connection validation, got type %d" % head.type)
+        connection.sock.sendall(message_bytes)
+        head, body = connection.receive()
+        if head.type != REPLY:
+            raise ValueError("expected a reply, got type %d" % head.type)
         return struct.unpack("<i", body[:4])[0], body[4]
+    finally:
+        connection.close()
