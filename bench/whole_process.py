@@ -20,28 +20,6 @@ HOST = "127.0.0.1"
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
-class TimedNode(collabnode.Node):
-    """A node whose standard output lines also carry the time at which they were read."""
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.stamped = []
-
-    def _collect(self, stream, sink):
-        for raw in iter(stream.readline, b""):
-            now = time.monotonic()
-            line = raw.decode("utf-8", "replace").rstrip("\n")
-            with self._lock:
-                sink.append(line)
-                if sink is self.out:
-                    self.stamped.append((now, line))
-        stream.close()
-
-    def stamped_lines(self):
-        with self._lock:
-            return list(self.stamped)
-
-
 class Peer:
     """A bench-peer process; it ends when its standard input closes, or by pid in stop()."""
 
@@ -109,7 +87,7 @@ def rss_kb(pid):
 def group_nodes(binary, size, first_id=1):
     """Nodes of one group, each listing every member (itself included, which it skips)."""
     members = [(first_id + i, HOST, free_port()) for i in range(size)]
-    return [TimedNode(binary, collabnode.config_text(own, host, port, members)) for own, host, port in members]
+    return [collabnode.Node(binary, collabnode.config_text(own, host, port, members)) for own, host, port in members]
 
 
 def n_port(node):
@@ -161,9 +139,9 @@ def measure_cpu(pids, seconds):
 def idle(binary, peer_binary, seconds):
     """A node with no contacts, one with three silent contacts (its own bursts only) and one of a
     group of four (bursts sent and received), measured over the same window."""
-    lone = TimedNode(binary, collabnode.config_text(1, HOST, free_port(), []))
+    lone = collabnode.Node(binary, collabnode.config_text(1, HOST, free_port(), []))
     peers = [Peer(peer_binary, ["serve", "silent"]) for _ in range(3)]
-    three = TimedNode(binary, collabnode.config_text(
+    three = collabnode.Node(binary, collabnode.config_text(
         1, HOST, free_port(), [(i + 2, HOST, int(p.first_line)) for i, p in enumerate(peers)]))
     group = group_nodes(binary, 4, first_id=11)
     nodes = [lone, three] + group
@@ -202,7 +180,7 @@ def wait_bounded(predicate, timeout):
 def memory_per_entry(binary, peer_binary, count, mode, settle):
     """Resident size of a node before and after count announcements, and while it sends to them."""
     port = free_port()
-    node = TimedNode(binary, collabnode.config_text(1, HOST, port, []))
+    node = collabnode.Node(binary, collabnode.config_text(1, HOST, port, []))
     peer = None
     try:
         node.start()
@@ -273,7 +251,7 @@ def burst_spans(nodes, since, until, first_id=1):
     ids = range(first_id, first_id + len(nodes))
     for node in nodes:
         by_sender = {}
-        for t, line in node.stamped_lines():
+        for t, line in node.timed_lines():
             if line.startswith("Received ") and since <= t <= until:
                 by_sender.setdefault(line.rsplit(" ", 1)[1], []).append(t)
         for sender in map(str, ids):

@@ -7,42 +7,9 @@ number: while a stream is in step, the runs themselves tell where bursts end; a 
 starts (or falls out of step) in the middle of a burst is brought into step again at the
 first burst that follows a pause and arrives without one."""
 
-import time
-
-from collabnode import Node
-
 PAUSE = 0.8  # seconds; bursts start every 2 s and last milliseconds without faults
 LONG_PAUSE = 2.5  # longer than any wait of a sender on a timed-out call (2 s)
 RUNS_PER_BURST = 20
-
-
-class TimedNode(Node):
-    """A Node that also keeps, for every stdout line, the monotonic time it arrived."""
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.timed = []
-        self.timed_err = []
-
-    def _collect(self, stream, sink):
-        for raw in iter(stream.readline, b""):
-            line = raw.decode("utf-8", "replace").rstrip("\n")
-            now = time.monotonic()
-            with self._lock:
-                sink.append(line)
-                (self.timed if sink is self.out else self.timed_err).append((now, line))
-        stream.close()
-
-    def timed_lines(self):
-        with self._lock:
-            return list(self.timed)
-
-    def timed_errors(self):
-        with self._lock:
-            return list(self.timed_err)
-
-    def pid(self):
-        return self.proc.pid if self.proc else None
 
 
 class Burst:

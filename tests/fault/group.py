@@ -7,8 +7,8 @@ import signal
 import tempfile
 import time
 
-from burstlog import TimedNode, in_window, parse_bursts
-from collabnode import config_text
+from burstlog import in_window, parse_bursts
+from collabnode import Node, config_text
 
 PORT = 4061
 START_WAIT = 30.0  # seconds a node may take to come up and reach the group
@@ -49,7 +49,7 @@ class Group:
         prefix = self.net.exec_prefix(index)
         if shutil.which("setpriv"):
             prefix = ["setpriv", "--pdeathsig", "KILL"] + prefix  # no node outlives the suite
-        node = TimedNode(self.binary, self.config(index), workdir=self.dirs[index], prefix=prefix)
+        node = Node(self.binary, self.config(index), workdir=self.dirs[index], prefix=prefix)
         node.start()
         self._check_is_node(node)
         running = [i for i in range(self.size) if i != index and self.nodes[i] is not None]

@@ -48,6 +48,8 @@ class Node:
         self.proc = None
         self.out = []
         self.err = []
+        self.timed_out = []  # (monotonic arrival time, line)
+        self.timed_err = []
         self._lock = threading.Lock()
         self._threads = []
 
@@ -55,16 +57,20 @@ class Node:
         self.proc = subprocess.Popen(self.prefix + [self.binary], cwd=self.dir, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
-        for stream, sink in ((self.proc.stdout, self.out), (self.proc.stderr, self.err)):
-            t = threading.Thread(target=self._collect, args=(stream, sink), daemon=True)
+        for stream, sink, timed in ((self.proc.stdout, self.out, self.timed_out),
+                                    (self.proc.stderr, self.err, self.timed_err)):
+            t = threading.Thread(target=self._collect, args=(stream, sink, timed), daemon=True)
             t.start()
             self._threads.append(t)
         return self
 
-    def _collect(self, stream, sink):
+    def _collect(self, stream, sink, timed):
         for raw in iter(stream.readline, b""):
+            now = time.monotonic()
+            line = raw.decode("utf-8", "replace").rstrip("\n")
             with self._lock:
-                sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                sink.append(line)
+                timed.append((now, line))
         stream.close()
 
     def lines(self):
@@ -74,6 +80,15 @@ class Node:
     def errors(self):
         with self._lock:
             return list(self.err)
+
+    def timed_lines(self):
+        """Standard output lines with the monotonic time each arrived."""
+        with self._lock:
+            return list(self.timed_out)
+
+    def timed_errors(self):
+        with self._lock:
+            return list(self.timed_err)
 
     def wait_until(self, predicate, timeout=15.0):
         """Waits, bounded, until predicate(stdout lines) holds; returns whether it did."""
@@ -92,6 +107,9 @@ class Node:
         for t in self._threads:
             t.join(timeout=5)
         return rc
+
+    def pid(self):
+        return self.proc.pid if self.proc else None
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
