@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.environ["COLLAB_TEST_SUPPORT"])
-from collabnode import Node, bursts, config_text, free_port, received  # noqa: E402
+from collabnode import Node, bursts, config_text, free_port, received, wait_listening  # noqa: E402
 
 BINARY = os.environ["COLLAB_NODE"]
 HOST = "127.0.0.1"
@@ -41,10 +41,17 @@ class Group(unittest.TestCase):
         self.nodes.append(n)
         return n.start() if start else n
 
+    def listening_node(self, own_id, port, peers):
+        """A node that others can reach as soon as this returns."""
+        n = self.node(own_id, port, peers)
+        self.assertTrue(wait_listening(HOST, port), "node %d never listened; stderr %r" % (own_id, n.errors()))
+        return n
+
     def wait_bursts(self, node, sender, count, timeout=20):
         ok = node.wait_until(lambda lines: bursts(lines, sender)[0] >= count, timeout)
-        self.assertTrue(ok, "node got %r bursts from %d; stdout tail: %r; stderr: %r"
-                        % (bursts(node.lines(), sender), sender, node.lines()[-6:], node.errors()))
+        self.assertTrue(ok, "node got %r bursts from %d; stdout tail: %r; stderr of the group: %r"
+                        % (bursts(node.lines(), sender), sender, node.lines()[-6:],
+                           [(n.proc.poll(), n.errors()[:40]) for n in self.nodes]))
 
 
 class StartUp(Group):
@@ -82,7 +89,7 @@ class StartUp(Group):
 
     def test_first_peer_unreachable_then_second_reached_and_a_double_listing_gets_values_twice(self):
         p1, p2, dead = free_port(), free_port(), free_port()
-        n2 = self.node(2, p2, [])
+        n2 = self.listening_node(2, p2, [])
         n1 = self.node(1, p1, [(9, HOST, dead), (2, HOST, p2), (2, HOST, p2)])
         self.assertTrue(n1.wait_until(lambda l: len(l) >= 5))
         self.assertEqual(n1.lines()[:5], unreachable_lines(HOST, dead) + [
@@ -124,8 +131,8 @@ class StartUp(Group):
 class FailingContacts(Group):
     def test_a_contact_that_dies_is_reported_once_and_stops_nobody(self):
         p = [free_port() for _ in range(3)]
-        n2 = self.node(2, p[1], [])
-        n3 = self.node(3, p[2], [])
+        n2 = self.listening_node(2, p[1], [])
+        n3 = self.listening_node(3, p[2], [])
         n1 = self.node(1, p[0], [(2, HOST, p[1]), (3, HOST, p[2])])
         self.wait_bursts(n3, 1, 1)
         n2.stop()
@@ -140,8 +147,8 @@ class FailingContacts(Group):
     def test_a_frozen_contact_costs_the_others_little_and_recovers(self):
         # A stopped process keeps its socket open: connections are accepted, nothing is answered.
         p = [free_port() for _ in range(3)]
-        n2 = self.node(2, p[1], [])
-        n3 = self.node(3, p[2], [])
+        n2 = self.listening_node(2, p[1], [])
+        n3 = self.listening_node(3, p[2], [])
         n1 = self.node(1, p[0], [(2, HOST, p[1]), (3, HOST, p[2])])
         self.wait_bursts(n2, 1, 1)
         n2.signal(19)  # SIGSTOP

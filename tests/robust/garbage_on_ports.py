@@ -15,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import icewire as w  # noqa: E402
-from collabnode import Node, bursts, config_text, free_port  # noqa: E402
+from collabnode import Node, bursts, config_text, free_port, wait_listening  # noqa: E402
 
 HOST = "127.0.0.1"
 NODE = None  # path of collab-node, from the command line
@@ -106,7 +106,7 @@ class GarbageOnPorts(unittest.TestCase):
         self.held = []
         self.addCleanup(self.cleanup)
         self.a.start()
-        time.sleep(0.5)
+        self.assertTrue(wait_listening(HOST, self.port_a), "node 1 never listened: %r" % self.a.errors())
         self.b.start()
         self.assertTrue(self.b.wait_until(lambda l: bursts(l, 1)[0] >= 2, 20), "node 1 never reached node 2")
 

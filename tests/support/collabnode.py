@@ -27,6 +27,19 @@ def free_port(host="127.0.0.1"):
     raise RuntimeError("no free port found")
 
 
+def wait_listening(host, port, timeout=20.0):
+    """Waits, bounded, until something accepts TCP connections on host:port; returns whether
+    it did. A node that is still starting (slowly, under a sanitizer) cannot be reached yet."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection((host, port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
 def config_text(own_id, host, port, peers):
     """local.cfg for a node; peers is a list of (id, host, port)."""
     lines = ["host:%d:%s:%d" % (own_id, host, port)]
