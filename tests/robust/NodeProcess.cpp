@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -114,23 +115,22 @@ std::string NodeProcess::readFile(const std::string& path)
     return text.str();
 }
 
+// Ports are taken below the kernel's range for outgoing connections: no connection made
+// meanwhile can take the port, and a call to a closed port cannot connect to itself.
 int freePort()
 {
-    for(int attempt = 0; attempt < 200; ++attempt)
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> range(20000, 32000);
+    for(int attempt = 0; attempt < 500; ++attempt)
     {
-        const int tcp = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if(bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-           getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        {
-            close(tcp);
-            continue;
-        }
+        address.sin_port = htons(static_cast<uint16_t>(range(random)));
+        const int tcp = socket(AF_INET, SOCK_STREAM, 0);
         const int udp = socket(AF_INET, SOCK_DGRAM, 0);
-        const bool free = bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const bool free = bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                          bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         close(udp);
         close(tcp);
         if(free)
