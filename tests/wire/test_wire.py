@@ -187,6 +187,52 @@ class OldNodeAnnouncesItself(WireCase):
         self.assertEqual(node.errors(), [])
 
 
+ANNOUNCED_MODES = [
+    # (what, proxy mode byte, secure flag, whether the node can reach it)
+    ("twoway", 0, False, True),
+    ("oneway", 1, False, True),
+    ("batch oneway", 2, False, True),
+    ("datagram", 3, False, True),
+    ("batch datagram", 4, False, True),
+    ("secure", 0, True, False),
+]
+
+
+class AnnouncedModes(WireCase):
+    """Old nodes announce themselves with a proxy in every invocation mode: each reachable one gets
+    whole bursts as twoway calls, and none holds up the bursts of a plain contact."""
+
+    def test_every_mode_is_called_twoway_and_starves_nobody(self):
+        for what, mode, secure, reachable in ANNOUNCED_MODES:
+            with self.subTest(what):
+                self.run_mode(mode, secure, reachable)
+
+    def run_mode(self, mode, secure, reachable):
+        port = cn.free_port()
+        node = cn.Node(BINARY, cn.config_text(1, HOST, port, []), env=ice_config_env(None, self))
+        try:
+            node.start()
+            conn = self.connect(port)
+            odd, plain = ip.OldNode(HOST), ip.OldNode(HOST)
+            self.addCleanup(odd.stop)
+            self.addCleanup(plain.stop)
+            announced = ip.Proxy("contact", "", [], mode, secure, None,
+                                 [ip.tcp_endpoint(HOST, odd.port), ip.udp_endpoint(HOST, odd.port)], "")
+            for proxy in (announced, ip.proxy("contact", [ip.tcp_endpoint(HOST, plain.port)])):
+                self.assertEqual(conn.invoke("announce", Out().proxy(proxy)).status, ip.OK)
+            self.assert_bursts_from(plain, sender=1, count=3)
+            if reachable:
+                self.assert_bursts_from(odd, sender=1, count=3)
+                self.assertTrue(all(r.id != 0 for r in odd.requests()), "a call went out without a reply")
+                self.assertEqual(node.errors(), [])
+            else:
+                self.assertEqual(burst_values(odd.requests()), [])
+                self.assertEqual(len(node.errors()), 1, node.errors())
+                self.assertIn("is not answering", node.errors()[0])
+        finally:
+            node.stop()
+
+
 def values(kind, value, tag, sender):
     out = Out()
     {"double": out.double, "int": out.int, "string": out.string, "matrix": out.doubles}[kind](value)
