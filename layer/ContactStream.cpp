@@ -9,6 +9,7 @@ constexpr std::chrono::milliseconds ContactStream::firstBackoff;
 constexpr std::chrono::milliseconds ContactStream::maxBackoff;
 constexpr std::size_t ContactStream::callsPerEntry;
 constexpr std::size_t ContactStream::maxCallsPerContact;
+constexpr std::chrono::seconds ContactStream::keepsUpAfter;
 
 ContactStream::ContactStream(std::string name, mirvek::net::ContactPrxPtr proxy)
     : _name(std::move(name)), _proxy(std::move(proxy))
@@ -25,7 +26,8 @@ ContactStream::Ticket ContactStream::admit(Clock::time_point now, std::uint64_t 
 {
     std::lock_guard<std::mutex> lock(_mutex);
     const bool wasTroubled = troubled();
-    if(_saturated && send > _lastPassedOverSend + 1 && _inFlight < boundLocked())
+    if(_saturated && send > _lastPassedOverSend + 1 && now - _lastPassedOverAt >= keepsUpAfter &&
+       _inFlight < boundLocked())
     {
         // The whole of the previous send reached it: it keeps up again.
         _saturated = false;
@@ -33,14 +35,14 @@ ContactStream::Ticket ContactStream::admit(Clock::time_point now, std::uint64_t 
     }
     if(_failing && now < _retryAt)
     {
-        passOver(send);
+        passOver(send, now);
         return {};
     }
     if(_inFlight >= boundLocked())
     {
         _saturated = true;
         change = changeFrom(wasTroubled, std::to_string(_inFlight) + " calls unanswered");
-        passOver(send);
+        passOver(send, now);
         return {};
     }
     ++_inFlight;
@@ -71,10 +73,11 @@ TroubleChange ContactStream::finish(const Ticket& ticket, bool succeeded, Clock:
     return changeFrom(wasTroubled, why);
 }
 
-void ContactStream::passOver(std::uint64_t send)
+void ContactStream::passOver(std::uint64_t send, Clock::time_point now)
 {
     ++_passedOver;
     _lastPassedOverSend = send;
+    _lastPassedOverAt = now;
 }
 
 std::size_t ContactStream::boundLocked() const

@@ -39,6 +39,7 @@ public:
     // a contact that stands in the list many times cannot make the node hold without limit.
     static constexpr std::size_t callsPerEntry = 40;
     static constexpr std::size_t maxCallsPerContact = 1000;
+    static constexpr std::chrono::seconds keepsUpAfter{4};
 
     // A call's admission: whether it may start, and the health verdict it was started under.
     struct Ticket
@@ -57,7 +58,8 @@ public:
 
     // Whether a value of the given send goes out now; a value within the back-off or beyond the
     // bound is passed over and counted. A contact that reached its bound is in trouble until a
-    // whole send reached it; sends are numbered in the order they start.
+    // whole send reached it and nothing was passed over for two bursts' time, so that one that
+    // hovers at its bound is reported once; sends are numbered in the order they start.
     Ticket admit(Clock::time_point now, std::uint64_t send, TroubleChange& change);
 
     // The end of an admitted call. Only calls started under the latest verdict change it, so
@@ -71,7 +73,7 @@ private:
     bool troubled() const { return _failing || _saturated; }
     TroubleChange changeFrom(bool wasTroubled, const std::string& why);
     std::size_t boundLocked() const;
-    void passOver(std::uint64_t send);
+    void passOver(std::uint64_t send, Clock::time_point now);
 
     const std::string _name;
     const mirvek::net::ContactPrxPtr _proxy;
@@ -85,6 +87,7 @@ private:
     std::uint64_t _epoch = 0;
     std::uint64_t _passedOver = 0;
     std::uint64_t _lastPassedOverSend = 0;
+    Clock::time_point _lastPassedOverAt{};
 };
 
 }

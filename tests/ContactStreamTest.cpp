@@ -147,10 +147,13 @@ TEST_F(Stream, CallsInFlightAreBoundedPerEntry)
     {
         EXPECT_EQ(succeed(ticket, t0).kind, TroubleChange::Kind::None);
     }
-    EXPECT_TRUE(admit(t0, 3).admitted);
+    const auto later = t0 + ContactStream::keepsUpAfter;
+    EXPECT_TRUE(admit(later, 3).admitted);
     EXPECT_EQ(count(TroubleChange::Kind::Ended), 0) << "send 2 did not reach it whole";
-    // Send 3 reached it whole, so it ends with send 4.
-    EXPECT_TRUE(admit(t0, 4).admitted);
+    // Send 3 reached it whole, but only two bursts' time without a value passed over ends it.
+    EXPECT_TRUE(admit(later - 1ms, 4).admitted);
+    EXPECT_EQ(count(TroubleChange::Kind::Ended), 0) << "ended while values were still being passed over";
+    EXPECT_TRUE(admit(later, 5).admitted);
     ASSERT_EQ(count(TroubleChange::Kind::Ended), 1);
     EXPECT_EQ(changes.back().passedOver, 4u);
     EXPECT_EQ(count(TroubleChange::Kind::Began), 1);
