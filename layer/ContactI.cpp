@@ -1,7 +1,9 @@
 #include "ContactI.h"
 
+#include "AnnouncedProxy.h"
 #include "CollabLayer.h"
 #include "LineWriter.h"
+#include "OncePerHost.h"
 
 #include <sstream>
 
@@ -37,13 +39,26 @@ void ContactI::receiveString(std::string value, int, int senderId, const Ice::Cu
     printReceived("string", value, senderId);
 }
 
-void ContactI::announce(mirvek::net::ContactPrxPtr contact, const Ice::Current&)
+void ContactI::announce(mirvek::net::ContactPrxPtr contact, const Ice::Current& current)
 {
     // A null proxy would be an entry that every later send fails at.
-    if(contact)
+    if(!contact)
     {
-        CollabLayer::instance().contacts.append(contact);
+        return;
     }
+    const std::string refusal = refusalOf(contact);
+    if(!refusal.empty())
+    {
+        static OncePerHost reported;
+        const std::string host = callerHost(current);
+        if(reported.first(host))
+        {
+            reportLine("collab-node: refused the announcement of a proxy with " + refusal + " from " + printable(host) +
+                       "; later ones from that host are refused without a report\n");
+        }
+        throw Ice::UnknownException(__FILE__, __LINE__, "announced proxy refused: " + refusal);
+    }
+    CollabLayer::instance().contacts.append(contact);
 }
 
 }

@@ -233,6 +233,47 @@ class AnnouncedModes(WireCase):
             node.stop()
 
 
+HOSTILE_ANNOUNCEMENTS = [
+    # (what, proxy, word the refusal report gives)
+    ("19,000 endpoints", ip.proxy("contact", [ip.tcp_endpoint(HOST, 1 + i % 60000) for i in range(19000)]),
+     "19000 endpoints"),
+    ("identity of 900 KB", ip.proxy("x" * 900_000, [ip.tcp_endpoint(HOST, 9)]), "an identity of 900000 bytes"),
+    ("category of 2 KB", ip.proxy("contact", [ip.tcp_endpoint(HOST, 9)], category="c" * 2048),
+     "an identity of 2055 bytes"),
+    ("facet of 2 KB", ip.Proxy("contact", "", ["f" * 2048], 0, False, None, [ip.tcp_endpoint(HOST, 9)], ""),
+     "a facet of 2048 bytes"),
+    ("host of 2 KB", ip.proxy("contact", [ip.tcp_endpoint("1" * 2048, 9)]), "a host of 2048 bytes"),
+]
+
+
+class HostileAnnouncements(WireCase):
+    """Announced proxies beyond sane bounds are refused with an exception and reported once per
+    host; the node lives on and keeps sending to a healthy contact."""
+
+    def test_refused_and_reported_once(self):
+        port = cn.free_port()
+        node = self.start_node(port)
+        conn = self.connect(port)
+        healthy = self.start_old_node()
+        conn.invoke("announce", Out().proxy(ip.proxy("contact", [ip.tcp_endpoint(HOST, healthy.port)])))
+        self.assert_bursts_from(healthy, sender=1, count=1)
+        for what, proxy, _ in HOSTILE_ANNOUNCEMENTS * 2:
+            with self.subTest(what):
+                reply = conn.invoke("announce", Out().proxy(proxy))
+                self.assertEqual(reply.status, ip.UNKNOWN, reply.body)
+        seen = len(burst_values(healthy.requests()))
+        self.assertTrue(healthy.wait_until(lambda rs: len(burst_values(rs)) >= seen + 60, timeout=20),
+                        "the node stopped sending to its healthy contact")
+        self.assertTrue(node.running())
+        self.assertEqual(node.lines(), [])
+        # The node's own report comes once for the host; Ice's dispatch warnings (collapsed when
+        # they flood) tell each refusal.
+        reports = [l for l in node.errors() if l.startswith("collab-node: ")]
+        self.assertEqual(len(reports), 1, node.errors())
+        self.assertRegex(reports[0], r"^collab-node: refused the announcement of a proxy with %s \(at most \d+\) "
+                         r"from %s; " % (HOSTILE_ANNOUNCEMENTS[0][2], HOST))
+
+
 def values(kind, value, tag, sender):
     out = Out()
     {"double": out.double, "int": out.int, "string": out.string, "matrix": out.doubles}[kind](value)
