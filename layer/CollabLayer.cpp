@@ -3,6 +3,7 @@
 #include "Broadcast.h"
 #include "ConfigReader.h"
 #include "ContactI.h"
+#include "FileLimit.h"
 #include "LineWriter.h"
 #include "NodeProperties.h"
 
@@ -27,6 +28,7 @@ void CollabLayer::applyConfig(const NodeConfig& config)
 
 void CollabLayer::start()
 {
+    raiseFileLimit();
     applyConfig(readConfigFile("local.cfg"));
 
     Ice::InitializationData init;

@@ -15,6 +15,13 @@ std::shared_ptr<Ice::Properties> nodeDefaultProperties()
     // on one connection; dispatching a connection's requests one at a time prints them in the
     // order they were sent, also when ICE_CONFIG gives the server pool more threads.
     properties->setProperty("Ice.ThreadPool.Server.Serialize", "1");
+    // An incoming connection that carries nothing for a while is closed, so that idle or dead
+    // peers cannot hold the node's file descriptors for good. A node sends every two seconds,
+    // so a member's connection is never idle that long. No heartbeats: nodes of the 3.2 line
+    // do not expect them.
+    properties->setProperty("Ice.ACM.Server.Timeout", std::to_string(idleConnectionSeconds));
+    properties->setProperty("Ice.ACM.Server.Close", "4");     // CloseOnIdleForceful
+    properties->setProperty("Ice.ACM.Server.Heartbeat", "0"); // HeartbeatOff
     return properties;
 }
 

@@ -8,6 +8,9 @@ namespace collab
 // Milliseconds after which a remote call, or opening its connection, gives up.
 constexpr int callBoundMillis = 2000;
 
+// Seconds after which an incoming connection that carried nothing is closed.
+constexpr int idleConnectionSeconds = 30;
+
 // The node's own Ice settings. Ice reads the file named by ICE_CONFIG over them, so each can
 // be changed there.
 std::shared_ptr<Ice::Properties> nodeDefaultProperties();

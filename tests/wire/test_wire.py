@@ -274,6 +274,53 @@ class HostileAnnouncements(WireCase):
                          r"from %s; " % (HOSTILE_ANNOUNCEMENTS[0][2], HOST))
 
 
+def closed_by_peer(conn, timeout):
+    """Whether the other side closes conn (end of stream or reset) within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if conn.readable(max(0.0, min(0.2, deadline - time.monotonic()))):
+            try:
+                if conn.sock.recv(4096) == b"":
+                    return True
+            except OSError:
+                return True
+        if time.monotonic() >= deadline:
+            return False
+
+
+class IdleConnections(WireCase):
+    """Incoming connections that carry nothing are closed; a busy one stays, and the node sends an
+    old node nothing but its requests (no heartbeats)."""
+
+    def test_idle_ones_are_closed_and_old_nodes_still_work(self):
+        fd, path = tempfile.mkstemp(prefix="ice-", suffix=".cfg")
+        with os.fdopen(fd, "w") as f:
+            f.write("Ice.ACM.Server.Timeout=2\n")  # the node's idle close, made quick for the test
+        self.addCleanup(os.remove, path)
+        env = dict(os.environ, ICE_CONFIG=path)
+        port = cn.free_port()
+        node = cn.Node(BINARY, cn.config_text(1, HOST, port, []), env=env)
+        self.addCleanup(node.stop)
+        node.start()
+        idle = [self.connect(port) for _ in range(20)]
+        busy = self.connect(port)
+        listener = self.start_old_node()
+        reply = busy.invoke("announce", Out().proxy(ip.proxy("contact", [ip.tcp_endpoint(HOST, listener.port)])))
+        self.assertEqual(reply.status, ip.OK)
+        # The busy connection carries a request every half second while the idle ones wait.
+        open_ones = list(idle)
+        deadline = time.monotonic() + 10
+        while open_ones and time.monotonic() < deadline:
+            self.assertEqual(busy.invoke("receiveInt", values("int", 1, 1, 2)).status, ip.OK)
+            open_ones = [c for c in open_ones if not closed_by_peer(c, 0.02)]
+            time.sleep(0.5)
+        self.assertEqual(len(open_ones), 0, "idle connections stayed open")
+        self.assertEqual(busy.invoke("receiveInt", values("int", 1, 1, 2)).status, ip.OK)
+        self.assert_bursts_from(listener, sender=1, count=3)
+        self.assertEqual({h.type for h in listener.headers()}, {ip.REQUEST})
+        self.assertEqual(node.errors(), [])
+
+
 def values(kind, value, tag, sender):
     out = Out()
     {"double": out.double, "int": out.int, "string": out.string, "matrix": out.doubles}[kind](value)
