@@ -13,14 +13,18 @@ RUNS_PER_BURST = 20
 
 
 class Burst:
-    def __init__(self, start, copies):
+    def __init__(self, start, end, copies):
         self.start = start  # arrival time of its first line
+        self.end = end  # arrival time of its last line
         self.copies = copies  # how many times each value arrived
+
+    def span(self):
+        return self.end - self.start
 
 
 def runs_from(timed, sender):
-    """[kind, length, first_time, gap_before, gap_after] per run of identical lines from
-    sender; a pause also ends a run."""
+    """[kind, length, first_time, gap_before, gap_after, last_time] per run of identical
+    lines from sender; a pause also ends a run."""
     double = "Received double 1 from %d" % sender
     integer = "Received int 1 from %d" % sender
     suffix = " from %d" % sender
@@ -32,10 +36,11 @@ def runs_from(timed, sender):
         gap = float("inf") if last_time is None else t - last_time
         if runs and runs[-1][0] == kind and kind != "?" and gap < PAUSE:
             runs[-1][1] += 1
+            runs[-1][5] = t
         else:
             if runs:
                 runs[-1][4] = gap
-            runs.append([kind, 1, t, gap, float("inf")])
+            runs.append([kind, 1, t, gap, float("inf"), t])
         last_time = t
     return runs
 
@@ -80,7 +85,7 @@ def parse_bursts(timed, sender):
             if fits:
                 current.append(run)
                 if len(current) == RUNS_PER_BURST:
-                    whole.append(Burst(current[0][2], current[0][1]))
+                    whole.append(Burst(current[0][2], current[-1][5], current[0][1]))
                     current, in_step, copies = [], True, current[0][1]
                 i += 1
                 continue
