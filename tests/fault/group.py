@@ -220,7 +220,7 @@ class Group:
                                           node.pid())
             for suffix, lines in (("out", node.timed_lines()), ("err", node.timed_errors())):
                 with open(os.path.join(folder, "%s.%s" % (name, suffix)), "w") as f:
-                    f.writelines("%.3f %s\n" % line for line in lines)
+                    f.writelines("%.6f %s\n" % line for line in lines)
 
     def stop(self):
         for node in self.started:
