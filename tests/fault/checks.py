@@ -182,9 +182,10 @@ def figures_table(rows, baseline, baseline_spans, window, memory, load):
         out.append("| %s | %.0f%% (%s: %d of %d) | %s | %s | %d | %d |" % (
             row["fault"], 100 * row["share"], names(row["worst_pair"]), row["bursts"], row["base"],
             span, recovery, row["passed_over"], row["late"]))
-    out += ["", "Late values: single values that arrived alone, outside every burst; a request "
-            "held up in a cut network reaches its receiver when the network heals, long after "
-            "its call timed out. Values passed over: the sum of N over the nodes' "
+    out += ["", "Late values: values that arrived outside every whole burst, alone or next to "
+            "one, while the pair lost no burst; a request held up in a cut network reaches its "
+            "receiver when the network heals (TCP retransmits it), long after its call timed "
+            "out. Values passed over: the sum of N over the nodes' "
             "\"answers again (N values passed over)\" reports in the fault's window and its healing.",
             "", "Resident memory of each node process (first sample after the fault-free window, "
             "last after the last fault):"] + memory.lines()
