@@ -8,6 +8,10 @@
 // (one way), or drops it with probability --loss (seeded, so a run can be repeated). On
 // SIGTERM or SIGINT it prints its counts and exits. The devices may be moved into other
 // network namespaces once "ready" is printed: the open descriptors keep working.
+//
+// Lines on standard input change it while it runs:
+//   set DELAY_MS LOSS    new delay and loss rate for the packets read from now on
+//   counts               prints the counts so far
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,6 +24,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -208,6 +213,11 @@ public:
         }
         watch(events, signals);
         watch(events, timer);
+        // Standard input may be a file or /dev/null, which epoll refuses: then no commands.
+        epoll_event input{};
+        input.events = EPOLLIN;
+        input.data.fd = STDIN_FILENO;
+        epoll_ctl(events, EPOLL_CTL_ADD, STDIN_FILENO, &input);
         for(int fd : _devices)
         {
             watch(events, fd);
@@ -237,6 +247,13 @@ public:
                     {
                     }
                 }
+                else if(fd == STDIN_FILENO)
+                {
+                    if(!command())
+                    {
+                        epoll_ctl(events, EPOLL_CTL_DEL, STDIN_FILENO, nullptr);
+                    }
+                }
                 else
                 {
                     readFrom(fd);
@@ -247,9 +264,52 @@ public:
         }
     }
 
-    const Counts& counts() const { return _counts; }
+    void printCounts() const
+    {
+        const Counts& c = _counts;
+        std::printf("forwarded %llu dropped %llu lost %llu unknown %llu overflow %llu failed %llu\n",
+                    static_cast<unsigned long long>(c.forwarded),
+                    static_cast<unsigned long long>(c.lost + c.unknown + c.overflow + c.failed),
+                    static_cast<unsigned long long>(c.lost), static_cast<unsigned long long>(c.unknown),
+                    static_cast<unsigned long long>(c.overflow), static_cast<unsigned long long>(c.failed));
+        std::fflush(stdout);
+    }
 
 private:
+    // Handles what arrived on standard input; false once it is closed.
+    bool command()
+    {
+        const ssize_t size = read(STDIN_FILENO, _buffer, sizeof _buffer);
+        if(size <= 0)
+        {
+            return size < 0 && (errno == EAGAIN || errno == EINTR);
+        }
+        _input.append(reinterpret_cast<const char*>(_buffer), static_cast<std::size_t>(size));
+        for(std::size_t end; (end = _input.find('\n')) != std::string::npos; _input.erase(0, end + 1))
+        {
+            const std::string line = _input.substr(0, end);
+            double delayMs = 0;
+            double loss = 0;
+            if(line == "counts")
+            {
+                printCounts();
+            }
+            else if(std::sscanf(line.c_str(), "set %lf %lf", &delayMs, &loss) == 2 && delayMs >= 0 && loss >= 0 &&
+                    loss <= 1)
+            {
+                _delayNs = static_cast<std::int64_t>(delayMs * 1e6);
+                _loss = loss;
+                std::printf("set %g %g\n", delayMs, loss);
+                std::fflush(stdout);
+            }
+            else
+            {
+                std::fprintf(stderr, "tun-router: unknown command: %s\n", line.c_str());
+            }
+        }
+        return true;
+    }
+
     static void watch(int events, int fd)
     {
         epoll_event event{};
@@ -302,8 +362,14 @@ private:
             return;
         }
         // Every packet waits the same time, so due times grow in arrival order and the
-        // queue stays sorted by them.
-        _queue.push_back(Packet{nowNs() + _delayNs, route->second, std::vector<std::uint8_t>(bytes, bytes + size)});
+        // queue stays sorted by them; after the delay was lowered, a packet waits for
+        // those before it, so no packet overtakes another.
+        std::int64_t due = nowNs() + _delayNs;
+        if(!_queue.empty())
+        {
+            due = std::max(due, _queue.back().due);
+        }
+        _queue.push_back(Packet{due, route->second, std::vector<std::uint8_t>(bytes, bytes + size)});
     }
 
     double uniform() { return static_cast<double>(_random() >> 11) * 0x1.0p-53; }
@@ -339,13 +405,14 @@ private:
         timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, nullptr);
     }
 
-    const std::int64_t _delayNs;
-    const double _loss;
+    std::int64_t _delayNs;
+    double _loss;
     const std::size_t _queueLimit;
     std::mt19937_64 _random;
     std::vector<int> _devices;
     std::map<std::uint32_t, int> _routes;
     std::deque<Packet> _queue;
+    std::string _input;
     Counts _counts;
     std::uint8_t _buffer[65536];
 };
@@ -364,13 +431,7 @@ int main(int argc, char* argv[])
     {
         Router router(options);
         router.run(mask);
-        const Counts& c = router.counts();
-        std::printf("forwarded %llu dropped %llu lost %llu unknown %llu overflow %llu failed %llu\n",
-                    static_cast<unsigned long long>(c.forwarded),
-                    static_cast<unsigned long long>(c.lost + c.unknown + c.overflow + c.failed),
-                    static_cast<unsigned long long>(c.lost), static_cast<unsigned long long>(c.unknown),
-                    static_cast<unsigned long long>(c.overflow), static_cast<unsigned long long>(c.failed));
-        std::fflush(stdout);
+        router.printCounts();
     }
     catch(const std::exception& ex)
     {
