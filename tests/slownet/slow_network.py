@@ -24,7 +24,7 @@ import tunnet  # noqa: E402
 from slowgroup import SlowGroup, names  # noqa: E402
 
 SKIP = 77
-WINDOW = 30.0  # seconds; bursts every 2 s, so 15 per pair
+WINDOW = 36.0  # seconds; bursts every 2 s, so 18 per pair
 SETTLE = 6.0  # seconds after the router slowed down: connections adapt to the new RTT
 TAIL = 2.5  # seconds after the window for its last bursts to arrive
 MIN_SHARE = 0.99
@@ -57,9 +57,11 @@ def measure(size, rtt_ms, loss, config_index, binary, router, window):
     net = tunnet.SlowNet(router, size, seed=config_index + 1)
     group = SlowGroup(binary, net)
     row = {"size": size, "rtt": rtt_ms, "loss": loss, "problems": [], "pairs": {}}
+    began = time.monotonic()
     try:
         net.setup()
         group.start()
+        row["start_s"] = time.monotonic() - began
         net.set(rtt_ms / 2.0, loss)
         time.sleep(SETTLE)
         start = math.ceil(time.time()) + 0.5
@@ -84,8 +86,11 @@ def measure(size, rtt_ms, loss, config_index, binary, router, window):
     except RuntimeError as ex:
         row["problems"].append(str(ex))
     finally:
+        stopping = time.monotonic()
         group.stop()
         net.teardown()
+        row["stop_s"] = time.monotonic() - stopping
+        row["total_s"] = time.monotonic() - began
     return row
 
 
@@ -164,7 +169,9 @@ def table(rows, window):
 
 
 def report(row):
-    print("%d nodes, RTT %d ms, loss %g%%:" % (row["size"], row["rtt"], 100 * row["loss"]))
+    print("%d nodes, RTT %d ms, loss %g%%: %.0f s (start %.1f s, stop %.1f s)"
+          % (row["size"], row["rtt"], 100 * row["loss"], row["total_s"], row.get("start_s", 0),
+             row["stop_s"]))
     for pair, got in sorted(row["pairs"].items()):
         spans = got["spans"]
         print("  %s: %d whole, %d not whole, span median %s ms, max %s ms"
