@@ -21,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "fault"), os.path.join(HERE, "..", "support")]
 
 import tunnet  # noqa: E402
-from slowgroup import SlowGroup, names  # noqa: E402
+from slowgroup import PORT, SlowGroup, names  # noqa: E402
 
 SKIP = 77
 WINDOW = 36.0  # seconds; bursts every 2 s, so 18 per pair
@@ -29,6 +29,8 @@ SETTLE = 6.0  # seconds after the router slowed down: connections adapt to the n
 TAIL = 2.5  # seconds after the window for its last bursts to arrive
 MIN_SHARE = 0.99
 SPAN_SLACK = 0.010  # seconds a receiver's median span may exceed its span at RTT 0
+RTT_SLACK = 0.050  # seconds a probe's round trip may exceed the configured RTT
+LOSS_SIGMAS = 5  # how far the router's share of lost packets may be from the configured rate
 
 # (nodes, RTT ms, loss); each size's RTT 0 row comes first: it is the others' reference
 CONFIGS = [(4, 0, 0.0), (4, 50, 0.0), (4, 200, 0.0), (4, 500, 0.0), (4, 50, 0.01), (4, 50, 0.05),
@@ -72,6 +74,7 @@ def measure(size, rtt_ms, loss, config_index, binary, router, window):
         sleep_until_wall(end + one_way)
         after = net.counts()
         sleep_until_wall(end + one_way + TAIL)
+        row["probe_rtt"] = net.probe_rtt(0, 1, PORT)
         for pair, got in group.figures().items():
             whole = [(t, span) for t, span in got.whole if in_window([t], start, end, one_way)]
             row["pairs"][pair] = {"whole": len(whole), "spans": [span for _, span in whole],
@@ -108,6 +111,7 @@ def judge(row, base):
     problems = row["problems"]
     if not row["pairs"]:
         return
+    problems += judge_network(row)
     if base is not None and not base["pairs"]:
         problems.append("no figures at RTT 0 to compare with")
         return
@@ -130,6 +134,27 @@ def judge(row, base):
                             % (r + 1, 1000 * median, 1000 * reference[r]))
 
 
+def judge_network(row):
+    """Whether the router made the network the row claims: the round trip of a probe,
+    the share of lost packets, nothing dropped for another reason."""
+    problems = []
+    rtt = row["rtt"] / 1000.0
+    probe = row.get("probe_rtt")
+    if probe is None or not rtt <= probe <= rtt + RTT_SLACK:
+        problems.append("a probe's round trip took %s ms, not %d ms"
+                        % ("no answer in" if probe is None else ms(probe), row["rtt"]))
+    packets = row["packets"]
+    sent = packets["forwarded"] + packets["lost"]
+    if sent:
+        share, p = packets["lost"] / sent, row["loss"]
+        if abs(share - p) > LOSS_SIGMAS * math.sqrt(p * (1 - p) / sent) + 0.5 / sent:
+            problems.append("the router lost %.2f%% of %d packets, not %g%%" % (100 * share, sent, 100 * p))
+    if packets["overflow"] or packets["failed"] or row["device_drops"]:
+        problems.append("packets dropped outside the loss rate: %d for a full queue, %d refused, "
+                        "%d at the devices" % (packets["overflow"], packets["failed"], row["device_drops"]))
+    return problems
+
+
 def ms(seconds):
     return "%.1f" % (1000 * seconds)
 
@@ -140,15 +165,15 @@ def table(rows, window):
            "first to the last of a burst's 20 lines at the receiver." % window, "",
            "| Nodes | RTT | Loss | Whole bursts per pair, min (RTT 0) | Whole bursts, all pairs (RTT 0) "
            "| Not whole | Median span, ms (RTT 0) | Worst receiver's median span, ms | Max span, ms "
-           "| Packets forwarded / dropped | Errors on stderr |",
-           "|---|---|---|---|---|---|---|---|---|---|---|"]
+           "| Packets forwarded / dropped | Probe RTT, ms | Errors on stderr |",
+           "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     bases = {}
     for row in rows:
         if row["rtt"] == 0 and row["loss"] == 0:
             bases[row["size"]] = row
         base = bases.get(row["size"], row)
         if not row["pairs"]:
-            out.append("| %d | %d ms | %g%% | did not run: %s | | | | | | | |"
+            out.append("| %d | %d ms | %g%% | did not run: %s | | | | | | | | |"
                        % (row["size"], row["rtt"], 100 * row["loss"], "; ".join(row["problems"])))
             continue
         whole = [g["whole"] for g in row["pairs"].values()]
@@ -157,14 +182,16 @@ def table(rows, window):
         base_spans = [s for g in base["pairs"].values() for s in g["spans"]]
         medians = receiver_medians(row)
         packets = row["packets"]
-        out.append("| %d | %d ms | %g%% | %d (%d) | %d (%d) | %d | %s (%s) | %s | %s | %d / %d%s | %d |" % (
+        probe = row.get("probe_rtt")
+        out.append("| %d | %d ms | %g%% | %d (%d) | %d (%d) | %d | %s (%s) | %s | %s | %d / %d%s | %s | %d |" % (
             row["size"], row["rtt"], 100 * row["loss"], min(whole), min(base_whole), sum(whole),
             sum(base_whole), sum(g["broken"] for g in row["pairs"].values()),
             ms(statistics.median(spans)) if spans else "-",
             ms(statistics.median(base_spans)) if base_spans else "-",
             ms(max(medians.values())) if medians else "-", ms(max(spans)) if spans else "-",
             packets["forwarded"], packets["dropped"],
-            " (%d at devices)" % row["device_drops"] if row["device_drops"] else "", len(row["errors"])))
+            " (%d at devices)" % row["device_drops"] if row["device_drops"] else "",
+            ms(probe) if probe is not None else "-", len(row["errors"])))
     return "\n".join(out) + "\n"
 
 

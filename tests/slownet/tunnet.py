@@ -142,6 +142,23 @@ class SlowNet:
     def counts(self):
         return counts_from(self._command("counts", "forwarded "))
 
+    def probe_rtt(self, source, target, port, tries=5):
+        """The shortest of a few TCP connection set-ups from host source to a listening
+        port on host target, in seconds: one round trip through the router."""
+        code = ("import socket, time\n"
+                "best = None\n"
+                "for _ in range(%d):\n"
+                "    t = time.monotonic()\n"
+                "    socket.create_connection(('%s', %d), timeout=5).close()\n"
+                "    d = time.monotonic() - t\n"
+                "    best = d if best is None else min(best, d)\n"
+                "print(best)\n") % (tries, self.address(target), port)
+        out = run(*(self.exec_prefix(source) + ["python3", "-c", code]), check=False)
+        try:
+            return float(out.stdout.strip())
+        except ValueError:
+            return None
+
     def exec_prefix(self, index):
         return ["ip", "netns", "exec", self.hosts[index]]
 
