@@ -9,6 +9,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -153,7 +154,7 @@ class SlowNet:
                 "    d = time.monotonic() - t\n"
                 "    best = d if best is None else min(best, d)\n"
                 "print(best)\n") % (tries, self.address(target), port)
-        out = run(*(self.exec_prefix(source) + ["python3", "-c", code]), check=False)
+        out = run(*(self.exec_prefix(source) + [sys.executable, "-c", code]), check=False)
         try:
             return float(out.stdout.strip())
         except ValueError:
