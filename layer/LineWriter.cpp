@@ -1,10 +1,12 @@
 #include "LineWriter.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace collab
@@ -43,7 +45,7 @@ ReportQueue& standardError()
 LineOutput& standardOutput()
 {
     // Never destroyed either: Ice's threads may still print while the process exits.
-    static LineOutput* output = new LineOutput(STDOUT_FILENO, "standard output", reportLine);
+    static LineOutput* output = new LineOutput(STDOUT_FILENO, "standard output");
     return *output;
 }
 
@@ -68,7 +70,11 @@ void prepareStandardStreams()
 
 void writeLine(const std::string& line)
 {
-    standardOutput().write(line);
+    const std::string report = standardOutput().write(line);
+    if(!report.empty())
+    {
+        reportLine(report);
+    }
 }
 
 void reportLine(const std::string& line)
@@ -76,10 +82,7 @@ void reportLine(const std::string& line)
     standardError().push(line);
 }
 
-LineOutput::LineOutput(int fd, std::string streamName, Reporter reporter)
-    : fd(fd), streamName(std::move(streamName)), reporter(std::move(reporter))
-{
-}
+LineOutput::LineOutput(int fd, std::string streamName) : fd(fd), streamName(std::move(streamName)) {}
 
 int LineOutput::put(const std::string& data, std::size_t& written)
 {
@@ -103,7 +106,7 @@ int LineOutput::put(const std::string& data, std::size_t& written)
     return 0;
 }
 
-void LineOutput::write(const std::string& line)
+std::string LineOutput::write(const std::string& line)
 {
     std::string report;
     {
@@ -144,10 +147,7 @@ void LineOutput::write(const std::string& line)
             lostInEpisode = 0;
         }
     }
-    if(!report.empty() && reporter)
-    {
-        reporter(report);
-    }
+    return report;
 }
 
 std::uint64_t LineOutput::linesLost() const
@@ -157,8 +157,7 @@ std::uint64_t LineOutput::linesLost() const
 }
 
 ReportQueue::ReportQueue(int fd, std::string streamName, std::size_t maxBytes)
-    : maxBytes(maxBytes), streamName(streamName),
-      output(fd, std::move(streamName), [this](const std::string& line) { push(line); }), writer([this] { run(); })
+    : maxBytes(maxBytes), fd(fd), streamName(streamName), output(fd, std::move(streamName)), writer([this] { run(); })
 {
 }
 
@@ -184,16 +183,41 @@ void ReportQueue::push(std::string line)
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if(queuedBytes + line.size() > maxBytes)
+        if(lines.empty() && !writing && dropped == 0 && takesLineNow(line.size()))
+        {
+            std::string report = output.write(line);
+            if(report.empty())
+            {
+                return;
+            }
+            queue(std::move(report));
+        }
+        else if(queuedBytes + line.size() > maxBytes)
         {
             ++dropped;
             return;
         }
-        queueDroppedNote();
-        queuedBytes += line.size();
-        lines.push_back(std::move(line));
+        else
+        {
+            queueDroppedNote();
+            queue(std::move(line));
+        }
     }
     changed.notify_all();
+}
+
+bool ReportQueue::takesLineNow(std::size_t size) const
+{
+    // A pipe that poll(2) calls writable takes PIPE_BUF bytes at once; a full one, or a
+    // terminal that is stopped, is left to the writer thread.
+    pollfd entry{fd, POLLOUT, 0};
+    return size <= PIPE_BUF && poll(&entry, 1, 0) == 1 && (entry.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
+void ReportQueue::queue(std::string line)
+{
+    queuedBytes += line.size();
+    lines.push_back(std::move(line));
 }
 
 void ReportQueue::queueDroppedNote()
@@ -202,8 +226,7 @@ void ReportQueue::queueDroppedNote()
     {
         std::string note =
             "collab-node: " + streamName + " was not taking lines; " + linesText(dropped) + " of reports dropped\n";
-        queuedBytes += note.size();
-        lines.push_back(std::move(note));
+        queue(std::move(note));
         dropped = 0;
     }
 }
@@ -233,8 +256,12 @@ void ReportQueue::run()
         queuedBytes -= line.size();
         writing = true;
         lock.unlock();
-        output.write(line);
+        std::string report = output.write(line);
         lock.lock();
+        if(!report.empty())
+        {
+            queue(std::move(report));
+        }
         writing = false;
         changed.notify_all();
     }

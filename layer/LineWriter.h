@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,15 +32,14 @@ void reportLine(const std::string& line);
 // finishes it, so the stream only ever holds whole lines, and a line that cannot be finished
 // is followed by nothing. A line of which the stream takes nothing (EAGAIN, ENOSPC, EPIPE,
 // ...) is lost and counted, and later lines are tried again. When a line goes out whole after
-// lost ones, the episode is reported once through the reporter with the count.
+// lost ones, write returns the report of that episode, with the count, for the caller to pass on.
 class LineOutput
 {
 public:
-    using Reporter = std::function<void(const std::string&)>;
+    LineOutput(int fd, std::string streamName);
 
-    LineOutput(int fd, std::string streamName, Reporter reporter);
-
-    void write(const std::string& line);
+    // Returns the report line of a loss episode that this line ended, or an empty string.
+    std::string write(const std::string& line);
     std::uint64_t linesLost() const;
 
 private:
@@ -50,7 +48,6 @@ private:
 
     const int fd;
     const std::string streamName;
-    const Reporter reporter;
     mutable std::mutex mutex;
     std::string unfinished;
     std::uint64_t lostInEpisode = 0;
@@ -58,9 +55,10 @@ private:
     int episodeError = 0;
 };
 
-// Report lines for one descriptor, written in order by a thread of its own from a bounded
-// queue: a caller only queues. When the queue holds maxBytes, further lines are dropped and
-// counted, and a line saying how many goes out, in its place, once there is room again.
+// Report lines for one descriptor, in order. A line is written at once by its caller when
+// nothing is queued and poll(2) says the descriptor takes it without waiting; otherwise it is
+// queued for a thread of its own, which may wait. The queue is bounded: When the queue holds maxBytes, further lines
+// are dropped and counted, and a line saying how many goes out, in its place, once there is room again.
 class ReportQueue
 {
 public:
@@ -79,6 +77,8 @@ private:
     void run();
     // Queues the line that says how many lines were dropped, if any were; the lock is held.
     void queueDroppedNote();
+    void queue(std::string line);
+    bool takesLineNow(std::size_t size) const;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -88,6 +88,7 @@ private:
     bool writing = false;
     bool stopping = false;
     const std::size_t maxBytes;
+    const int fd;
     const std::string streamName;
     LineOutput output;
     std::thread writer;

@@ -75,13 +75,15 @@ struct Reports
     std::mutex mutex;
     std::vector<std::string> lines;
 
-    collab::LineOutput::Reporter reporter()
+    // Writes through out, keeping the report it returns, if any.
+    void write(collab::LineOutput& out, const std::string& line)
     {
-        return [this](const std::string& line)
+        const std::string report = out.write(line);
+        if(!report.empty())
         {
             std::lock_guard<std::mutex> lock(mutex);
-            lines.push_back(line);
-        };
+            lines.push_back(report);
+        }
     }
 
     std::vector<std::string> taken()
@@ -112,23 +114,23 @@ TEST(LineOutput, ANonBlockingPipeThatIsFullLosesWholeLinesAndTheLossIsReportedOn
 {
     SmallPipe pipe(true);
     Reports reports;
-    collab::LineOutput out(pipe.writeEnd, "standard output", reports.reporter());
+    collab::LineOutput out(pipe.writeEnd, "standard output");
     int next = 0;
     while(out.linesLost() == 0 && next < 10000)
     {
-        out.write(numbered(next++));
+        reports.write(out, numbered(next++));
     }
     ASSERT_EQ(out.linesLost(), 1u);
     for(int i = 0; i < 9; ++i)
     {
-        out.write(numbered(next++));
+        reports.write(out, numbered(next++));
     }
     EXPECT_EQ(out.linesLost(), 10u);
     EXPECT_TRUE(reports.taken().empty()) << "nothing is said while the stream refuses";
 
     const auto before = splitLines(pipe.drain());
-    out.write(numbered(next));
-    out.write(numbered(next + 1));
+    reports.write(out, numbered(next));
+    reports.write(out, numbered(next + 1));
     const auto after = splitLines(pipe.drain());
 
     ASSERT_EQ(before.size(), static_cast<std::size_t>(next - 10));
@@ -145,10 +147,10 @@ TEST(LineOutput, ANonBlockingPipeThatIsFullLosesWholeLinesAndTheLossIsReportedOn
     // A second episode is reported on its own, in the singular for one line.
     while(out.linesLost() == 10 && next < 20000)
     {
-        out.write(numbered(next++));
+        reports.write(out, numbered(next++));
     }
     pipe.drain();
-    out.write("x\n");
+    reports.write(out, "x\n");
     ASSERT_EQ(reports.taken().size(), 2u);
     EXPECT_EQ(reports.taken()[1], "collab-node: standard output refused 1 line (Resource temporarily unavailable); "
                                   "it takes lines again\n");
@@ -158,14 +160,14 @@ TEST(LineOutput, ALineCutShortIsFinishedBeforeTheNextOneStarts)
 {
     SmallPipe pipe(true);
     Reports reports;
-    collab::LineOutput out(pipe.writeEnd, "standard output", reports.reporter());
+    collab::LineOutput out(pipe.writeEnd, "standard output");
     const std::string longLine = "Received string " + std::string(6000, 'a') + " from 2\n";
-    out.write(longLine); // the pipe takes one page of it
-    out.write("refused\n");
+    reports.write(out, longLine); // the pipe takes one page of it
+    reports.write(out, "refused\n");
     EXPECT_EQ(out.linesLost(), 1u);
     std::string seen = pipe.drain();
     EXPECT_EQ(seen, longLine.substr(0, 4096));
-    out.write("after\n");
+    reports.write(out, "after\n");
     seen += pipe.drain();
     EXPECT_EQ(seen, longLine + "after\n");
     EXPECT_EQ(reports.taken().size(), 1u);
@@ -176,13 +178,13 @@ TEST(LineOutput, AReaderThatWentAwayCostsItsLinesOnly)
     std::signal(SIGPIPE, SIG_IGN);
     SmallPipe pipe(false);
     Reports reports;
-    collab::LineOutput out(pipe.writeEnd, "standard output", reports.reporter());
-    out.write("one\n");
+    collab::LineOutput out(pipe.writeEnd, "standard output");
+    reports.write(out, "one\n");
     EXPECT_EQ(pipe.drain(), "one\n");
     pipe.closeRead();
     for(int i = 0; i < 100; ++i)
     {
-        out.write(numbered(i));
+        reports.write(out, numbered(i));
     }
     EXPECT_EQ(out.linesLost(), 100u);
     EXPECT_TRUE(reports.taken().empty());
