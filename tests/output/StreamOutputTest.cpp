@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <future>
 #include <regex>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace
@@ -193,16 +194,28 @@ TEST(LineOutput, AReaderThatWentAwayCostsItsLinesOnly)
 TEST(ReportQueue, AStreamThatNobodyReadsNeverHoldsUpTheCallerAndDroppedLinesAreCounted)
 {
     SmallPipe pipe(false); // blocking: the writer thread waits in write(2) once the page is full
-    constexpr int pushed = 2000;
+    int pushed = 0;
     std::vector<std::string> sent;
     {
         collab::ReportQueue queue(pipe.writeEnd, "standard error", 2000);
+        // Pushes until the pipe is full and the writer waits in write(2), then as much again.
         auto pushing = std::async(std::launch::async,
                                   [&]
                                   {
-                                      for(int i = 0; i < pushed; ++i)
+                                      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                                      int inPipe = 0;
+                                      while(inPipe < 4096 - 64 && std::chrono::steady_clock::now() < until)
                                       {
-                                          queue.push(numbered(i));
+                                          for(int i = 0; i < 100; ++i)
+                                          {
+                                              queue.push(numbered(pushed++));
+                                          }
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                          ioctl(pipe.readEnd, FIONREAD, &inPipe);
+                                      }
+                                      for(int i = 0; i < 1000; ++i)
+                                      {
+                                          queue.push(numbered(pushed++));
                                       }
                                   });
         ASSERT_EQ(pushing.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "push waited";
