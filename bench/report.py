@@ -84,8 +84,10 @@ def chart(b, scale, png, workdir):
     groups = os.path.join(workdir, "groups.dat")
     with open(data, "w") as f:
         for n in burst_sizes(b):
-            f.write("%d %f %f\n" % (n, ms(b["burst/layer_broadcast/contacts:%d" % n]),
-                                    ms(b["burst/ice_sequential/contacts:%d" % n])))
+            at_once = b.get("burst/ice_async/contacts:%d" % n)
+            f.write("%d %f %f %s\n" % (n, ms(b["burst/layer_broadcast/contacts:%d" % n]),
+                                       ms(b["burst/ice_sequential/contacts:%d" % n]),
+                                       "%f" % ms(at_once) if at_once else "NaN"))
     with open(groups, "w") as f:
         for size, runs in scale_by_size(scale):
             spans = [r["burst_span_ms_median"] for r in runs if r["burst_span_ms_median"] is not None]
@@ -101,8 +103,9 @@ set key left top
 set grid
 plot '%s' using 1:2 with linespoints lw 2 title 'layer broadcast (all contacts at once)', \\
      '%s' using 1:3 with linespoints lw 2 title 'plain Ice, one twoway call at a time', \\
+     '%s' using 1:4 with linespoints lw 2 title 'plain Ice, all calls at once', \\
      '%s' using 1:2 with points pt 7 ps 1.5 title 'group of nodes: burst span at receivers (median)'
-""" % (png, data, data, groups)
+""" % (png, data, data, data, groups)
     subprocess.run(["gnuplot"], input=script.encode(), check=True)
 
 
@@ -297,14 +300,19 @@ def report(b, ctx, whole, scale, frozen, command, chart_name, long_run):
 
     # 6. Burst time and the chart
     w("## 6. A burst against the number of contacts\n")
-    w("The driver's burst (ten times `sendDouble` then `sendInt`) through the layer, until every call has "
-      "completed, and as one twoway call at a time, in `send_bench`; the points are the median burst span of "
-      "the groups above at their receivers.\n")
+    w("The driver's burst (ten times `sendDouble` then `sendInt`) in `send_bench`: through the layer as the node "
+      "sends it (the twenty sends started one after the other, then waiting until every call has ended), as plain "
+      "Ice with all its calls started at once and then waiting for every future, and as one twoway call at a "
+      "time. The points are the median burst span of the groups above at their receivers.\n")
     w("![Burst time against the number of contacts](%s)\n" % chart_name)
-    rows = ["| contacts | layer burst | one call at a time | ratio |", "|---:|---:|---:|---:|"]
+    rows = ["| contacts | layer burst | plain Ice, all calls at once | layer / plain at once | one call at a time "
+            "| one at a time / layer |", "|---:|---:|---:|---:|---:|---:|"]
     for n in burst_sizes(b):
         lay, seq = ms(b["burst/layer_broadcast/contacts:%d" % n]), ms(b["burst/ice_sequential/contacts:%d" % n])
-        rows.append("| %d | %s ms | %s ms | %.1f |" % (n, fmt(lay, 2), fmt(seq, 2), seq / lay))
+        at_once = b.get("burst/ice_async/contacts:%d" % n)
+        rows.append("| %d | %s ms | %s | %s | %s ms | %.1f |" % (
+            n, fmt(lay, 2), "%s ms" % fmt(ms(at_once), 2) if at_once else "n/a",
+            "%.2f" % (lay / ms(at_once)) if at_once else "n/a", fmt(seq, 2), seq / lay))
     w("\n".join(rows) + "\n")
     slope = growth_per_contact(b)
     last = burst_sizes(b)[-1]
