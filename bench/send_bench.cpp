@@ -52,15 +52,23 @@ template <typename Body> void measured(benchmark::State& state, Body body)
 
 // The layer's own call on one contact, as CollabLayer::sendInt and sendDouble make it.
 void intCall(const mirvek::net::ContactPrxPtr& contact, const collab::CallSucceeded& ok,
-             const collab::CallFailed& failed)
+             const collab::CallFailed& failed, const collab::CallSent& sent)
 {
-    contact->receiveIntAsync(1, 1, 0, ok, failed);
+    contact->receiveIntAsync(1, 1, 0, ok, failed, sent);
 }
 
 void doubleCall(const mirvek::net::ContactPrxPtr& contact, const collab::CallSucceeded& ok,
-                const collab::CallFailed& failed)
+                const collab::CallFailed& failed, const collab::CallSent& sent)
 {
-    contact->receiveDoubleAsync(1.0, 1, 0, ok, failed);
+    contact->receiveDoubleAsync(1.0, 1, 0, ok, failed, sent);
+}
+
+// A send through the layer returns at once; waiting for its calls makes it comparable with
+// the plain-Ice ways, which wait for every reply.
+void layerSend(collab::ContactList& list, const collab::CallStarter& call)
+{
+    collab::broadcast(list, call);
+    list.waitForCalls(std::chrono::seconds(10));
 }
 
 std::shared_ptr<collab::ContactList> listOf(const Proxies& proxies)
@@ -129,8 +137,8 @@ void registerSend(const std::string& group, const Proxies& proxies)
 {
     const std::string n = "/contacts:" + std::to_string(proxies.size());
     auto list = listOf(proxies);
-    benchmark::RegisterBenchmark((group + "/layer_broadcast" + n).c_str(), [list](benchmark::State& s)
-                                 { measured(s, [&] { collab::broadcast(*list, intCall); }); })
+    benchmark::RegisterBenchmark((group + "/layer_broadcast" + n).c_str(),
+                                 [list](benchmark::State& s) { measured(s, [&] { layerSend(*list, intCall); }); })
         ->UseRealTime();
     benchmark::RegisterBenchmark((group + "/ice_sequential" + n).c_str(), [proxies](benchmark::State& s)
                                  { measured(s, [&] { iceSequential(proxies, false); }); })
@@ -155,8 +163,8 @@ void registerPaired(const Proxies& proxies)
         [list, proxies](benchmark::State& state)
         {
             const std::vector<std::function<void()>> ways = {
-                [&] { collab::broadcast(*list, intCall); }, [&] { iceSequential(proxies, false); },
-                [&] { iceAsync(proxies); }, [&] { iceAsyncCallbacks(proxies); }};
+                [&] { layerSend(*list, intCall); }, [&] { iceSequential(proxies, false); }, [&] { iceAsync(proxies); },
+                [&] { iceAsyncCallbacks(proxies); }};
             std::vector<double> seconds(ways.size(), 0.0);
             std::size_t turn = 0;
             for(auto _ : state)
@@ -197,6 +205,7 @@ void registerBurst(const Proxies& proxies)
                                                   {
                                                       collab::broadcast(*list, doubleCall);
                                                       collab::broadcast(*list, intCall);
+                                                      list->waitForCalls(std::chrono::seconds(10));
                                                   }
                                               });
                                  })

@@ -4,8 +4,7 @@
 
 #include <Ice/Ice.h>
 
-#include <condition_variable>
-#include <map>
+#include <atomic>
 
 namespace collab
 {
@@ -13,63 +12,18 @@ namespace collab
 namespace
 {
 
-// Counts the calls of one send that are still under way and keeps the contacts that failed.
-class PendingCalls
+void report(const ContactStream& stream, const TroubleChange& change)
 {
-public:
-    void add()
+    if(change.kind == TroubleChange::Kind::Began)
     {
-        std::lock_guard<std::mutex> lock(_mutex);
-        ++_pending;
-    }
-
-    void succeeded()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        finishOne();
-    }
-
-    // Entries that share one contact's health count as one failure of that contact.
-    void failed(const std::shared_ptr<ContactHealth>& health, std::string why)
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _failures.emplace(health, std::move(why));
-        finishOne();
-    }
-
-    // Waits until every call has ended; returns the contacts that failed, with the reason.
-    std::map<std::shared_ptr<ContactHealth>, std::string> wait()
-    {
-        std::unique_lock<std::mutex> lock(_mutex);
-        _allDone.wait(lock, [this] { return _pending == 0; });
-        return std::move(_failures);
-    }
-
-private:
-    void finishOne()
-    {
-        if(--_pending == 0)
-        {
-            _allDone.notify_all();
-        }
-    }
-
-    std::mutex _mutex;
-    std::condition_variable _allDone;
-    int _pending = 0;
-    std::map<std::shared_ptr<ContactHealth>, std::string> _failures;
-};
-
-void report(ContactHealth::Change change, const ContactHealth& health, const std::string& why)
-{
-    if(change == ContactHealth::Change::StartedFailing)
-    {
-        reportLine("collab-node: contact " + health.name() + " is not answering (" + why +
+        reportLine("collab-node: contact " + stream.name() + " is not answering (" + change.reason +
                    "); it stays in the list and is tried again\n");
     }
-    else if(change == ContactHealth::Change::Recovered)
+    else if(change.kind == TroubleChange::Kind::Ended)
     {
-        reportLine("collab-node: contact " + health.name() + " answers again\n");
+        const char* values = change.passedOver == 1 ? " value" : " values";
+        reportLine("collab-node: contact " + stream.name() + " answers again (" + std::to_string(change.passedOver) +
+                   values + " passed over)\n");
     }
 }
 
@@ -89,23 +43,86 @@ bool isTimeout(std::exception_ptr failure)
     }
 }
 
-// A timed-out request may sit on a connection that no longer moves; closing it makes the
-// next attempt connect afresh instead of queueing behind it. The connection is taken before
-// the call, since Ice has already detached it from the proxy when the failure arrives.
-void dropConnection(const std::shared_ptr<Ice::Connection>& connection)
+// One call on a contact's stream. Whichever of its ends comes first (a reply, a failure, or
+// an exception from starting it) is the one that counts; the others are ignored.
+class Call
 {
-    try
+public:
+    Call(std::shared_ptr<ContactStream> stream, ContactStream::Ticket ticket, std::shared_ptr<CallCounter> counter)
+        : _stream(std::move(stream)), _ticket(ticket), _counter(std::move(counter)),
+          _connection(_stream->proxy()->ice_getCachedConnection())
     {
+        _counter->started();
+    }
+
+    // The request went out: remember the connection it went out on, which Ice detaches from
+    // the proxy by the time a failure arrives.
+    void sent()
+    {
+        auto connection = _stream->proxy()->ice_getCachedConnection();
         if(connection)
         {
-            connection->close(Ice::ConnectionClose::Forcefully);
+            std::lock_guard<std::mutex> lock(_mutex);
+            _connection = std::move(connection);
         }
     }
-    catch(const std::exception&)
+
+    void succeeded()
     {
-        // Already gone: nothing to close.
+        if(!_ended.exchange(true))
+        {
+            end(true, std::string());
+        }
     }
-}
+
+    void failed(std::exception_ptr failure)
+    {
+        if(!_ended.exchange(true))
+        {
+            // A timed-out request may sit on a connection that no longer moves; closing it
+            // makes the next attempt connect afresh instead of queueing behind it.
+            if(isTimeout(failure))
+            {
+                closeConnection();
+            }
+            end(false, describeFailure(failure));
+        }
+    }
+
+private:
+    void end(bool succeeded, const std::string& why)
+    {
+        report(*_stream, _stream->finish(_ticket, succeeded, ContactStream::Clock::now(), why));
+        _counter->ended();
+    }
+
+    void closeConnection()
+    {
+        std::shared_ptr<Ice::Connection> connection;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            connection = std::move(_connection);
+        }
+        try
+        {
+            if(connection)
+            {
+                connection->close(Ice::ConnectionClose::Forcefully);
+            }
+        }
+        catch(const std::exception&)
+        {
+            // Already gone: nothing to close.
+        }
+    }
+
+    const std::shared_ptr<ContactStream> _stream;
+    const ContactStream::Ticket _ticket;
+    const std::shared_ptr<CallCounter> _counter;
+    std::atomic<bool> _ended{false};
+    std::mutex _mutex;
+    std::shared_ptr<Ice::Connection> _connection;
+};
 
 }
 
@@ -132,51 +149,28 @@ std::string describeFailure(std::exception_ptr failure)
 void broadcast(const ContactList& contacts, const CallStarter& startCall)
 {
     const auto entries = contacts.snapshot();
-    if(entries.empty())
-    {
-        return;
-    }
-    const auto now = ContactHealth::Clock::now();
-    auto pending = std::make_shared<PendingCalls>();
+    const auto now = ContactStream::Clock::now();
+    const auto send = contacts.nextSend();
     for(const auto& entry : entries)
     {
-        if(!entry.proxy || !entry.health->shouldCall(now))
+        TroubleChange change;
+        const auto ticket = entry.stream->admit(now, send, change);
+        report(*entry.stream, change);
+        if(!ticket.admitted)
         {
             continue;
         }
-        pending->add();
-        auto health = entry.health;
-        auto connection = entry.proxy->ice_getCachedConnection();
-        auto succeeded = [pending, health]
-        {
-            report(health->recordSuccess(), *health, "");
-            pending->succeeded();
-        };
-        auto failed = [pending, health, connection](std::exception_ptr failure)
-        {
-            if(isTimeout(failure))
-            {
-                dropConnection(connection);
-            }
-            pending->failed(health, describeFailure(failure));
-        };
+        auto call = std::make_shared<Call>(entry.stream, ticket, contacts.calls());
         try
         {
-            startCall(entry.proxy, succeeded, failed);
+            startCall(
+                entry.stream->proxy(), [call] { call->succeeded(); },
+                [call](std::exception_ptr failure) { call->failed(failure); }, [call](bool) { call->sent(); });
         }
         catch(...)
         {
-            failed(std::current_exception());
+            call->failed(std::current_exception());
         }
-    }
-    // The contacts that failed in this send start their back-off at one instant, so contacts
-    // that fail together are tried again together and a later send waits out one bound, not
-    // one per failing contact in turn.
-    const auto failures = pending->wait();
-    const auto end = ContactHealth::Clock::now();
-    for(const auto& failure : failures)
-    {
-        report(failure.first->recordFailure(end), *failure.first, failure.second);
     }
 }
 

@@ -10,14 +10,17 @@ namespace collab
 
 using CallSucceeded = std::function<void()>;
 using CallFailed = std::function<void(std::exception_ptr)>;
+using CallSent = std::function<void(bool)>;
 
-// Starts one asynchronous twoway call on a contact and reports its end through exactly one
-// of the two callbacks.
-using CallStarter = std::function<void(const mirvek::net::ContactPrxPtr&, const CallSucceeded&, const CallFailed&)>;
+// Starts one asynchronous twoway call on a contact; Ice reports its end through one of the
+// first two callbacks and the moment its request went out through the third.
+using CallStarter =
+    std::function<void(const mirvek::net::ContactPrxPtr&, const CallSucceeded&, const CallFailed&, const CallSent&)>;
 
-// One send: calls every entry of the list at once, in list order, and returns when each of
-// those calls has completed or failed. Entries within their back-off are passed over; a
-// contact's trouble is reported on standard error when it starts and when it ends.
+// One send: starts the call on every entry of the list, in list order, on each contact's
+// ordered stream, and returns without waiting for any reply. An entry whose contact is within
+// its back-off or at its bound of calls in flight is passed over. A contact's trouble is
+// reported on standard error when it starts and when it ends.
 void broadcast(const ContactList& contacts, const CallStarter& startCall);
 
 // A short description of a failure, for the node's reports.

@@ -82,19 +82,25 @@ void CollabLayer::stop()
     }
 }
 
+bool CollabLayer::waitForCalls(std::chrono::milliseconds most) const
+{
+    return contacts.waitForCalls(most);
+}
+
 void CollabLayer::sendDouble(double value, int tag)
 {
     const int senderId = ownId;
     broadcast(contacts,
-              [=](const mirvek::net::ContactPrxPtr& contact, const CallSucceeded& ok, const CallFailed& failed)
-              { contact->receiveDoubleAsync(value, tag, senderId, ok, failed); });
+              [=](const mirvek::net::ContactPrxPtr& contact, const CallSucceeded& ok, const CallFailed& failed,
+                  const CallSent& sent) { contact->receiveDoubleAsync(value, tag, senderId, ok, failed, sent); });
 }
 
 void CollabLayer::sendInt(int value, int tag)
 {
     const int senderId = ownId;
-    broadcast(contacts, [=](const mirvek::net::ContactPrxPtr& contact, const CallSucceeded& ok,
-                            const CallFailed& failed) { contact->receiveIntAsync(value, tag, senderId, ok, failed); });
+    broadcast(contacts,
+              [=](const mirvek::net::ContactPrxPtr& contact, const CallSucceeded& ok, const CallFailed& failed,
+                  const CallSent& sent) { contact->receiveIntAsync(value, tag, senderId, ok, failed, sent); });
 }
 
 }

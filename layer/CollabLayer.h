@@ -5,6 +5,7 @@
 
 #include <Ice/Ice.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,13 @@ public:
     // Destroys the communicator after a failed start, so that the process can exit in order.
     void stop();
 
+    // Each send starts its call on every contact and returns without waiting for replies.
     void sendDouble(double value, int tag);
     void sendInt(int value, int tag);
+
+    // Waits until every call that a send started has ended; false if some are still in flight
+    // after the given time.
+    bool waitForCalls(std::chrono::milliseconds most) const;
 
     int ownId = 0;
     int ownPort = 0;

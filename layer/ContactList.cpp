@@ -2,48 +2,99 @@
 
 #include <Ice/Ice.h>
 
+#include <cstdio>
+
 namespace collab
 {
 
 namespace
 {
 
-// What a contact is known by: its identity and TCP endpoints, in the form of the node's own
-// proxy lines. The proxy that start-up builds for a peer and the one that peer announces
-// (which also lists its UDP endpoint) then name the same contact.
-std::string contactKey(const mirvek::net::ContactPrxPtr& proxy)
+// The proxy that a contact's calls go through: twoway, as every call of the node is, so that
+// each call ends with a reply or a failure whatever mode the proxy was announced in.
+mirvek::net::ContactPrxPtr streamProxy(const mirvek::net::ContactPrxPtr& proxy)
 {
-    if(!proxy)
+    return proxy->ice_isTwoway() ? proxy : proxy->ice_twoway();
+}
+
+// What decides a twoway call's outcome: the proxy without the datagram endpoints that such a
+// call never uses, and without the endpoint timeouts, which the node's own call bound
+// overrides. Start-up's proxy for a peer and the proxy that peer announces (which also lists
+// its UDP endpoint) then name the same contact; a secure proxy, another facet, encoding or
+// compression does not.
+std::string streamKey(const mirvek::net::ContactPrxPtr& twoway)
+{
+    Ice::EndpointSeq streamEndpoints;
+    for(const auto& endpoint : twoway->ice_getEndpoints())
     {
-        return std::string();
+        if(!endpoint->getInfo()->datagram())
+        {
+            streamEndpoints.push_back(endpoint);
+        }
     }
-    std::string key = Ice::identityToString(proxy->ice_getIdentity());
+    return twoway->ice_endpoints(streamEndpoints)->ice_timeout(-1)->ice_toString();
+}
+
+// How reports name a contact: its identity and TCP endpoints, in the form of the node's own
+// proxy lines; anything less plain is named by its whole proxy text.
+std::string displayName(const mirvek::net::ContactPrxPtr& twoway, const std::string& key)
+{
+    std::string name = Ice::identityToString(twoway->ice_getIdentity());
     bool anyTcp = false;
-    for(const auto& endpoint : proxy->ice_getEndpoints())
+    for(const auto& endpoint : twoway->ice_getEndpoints())
     {
         auto info = std::dynamic_pointer_cast<Ice::TCPEndpointInfo>(endpoint->getInfo());
-        if(info)
+        if(info && !info->secure())
         {
-            key += ":tcp -h " + info->host + " -p " + std::to_string(info->port);
+            name += ":tcp -h " + info->host + " -p " + std::to_string(info->port);
             anyTcp = true;
         }
     }
-    return anyTcp && proxy->ice_getFacet().empty() ? key : proxy->ice_toString();
+    const bool plain = anyTcp && twoway->ice_getFacet().empty() && !twoway->ice_isSecure() &&
+                       twoway->ice_getEncodingVersion() == Ice::Encoding_1_0 && !twoway->ice_getCompress();
+    return printable(plain ? name : key);
 }
 
+}
+
+std::string printable(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for(const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if(byte < 0x20 || byte == 0x7f)
+        {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        }
+        else
+        {
+            out += c;
+        }
+    }
+    return out;
 }
 
 void ContactList::append(const mirvek::net::ContactPrxPtr& proxy)
 {
-    // Made outside the lock: it is the only costly part of an append.
-    const std::string key = contactKey(proxy);
-    std::lock_guard<std::mutex> lock(_mutex);
-    auto& health = _healthByProxy[key];
-    if(!health)
+    if(!proxy)
     {
-        health = std::make_shared<ContactHealth>(key);
+        return;
     }
-    _entries.push_back({proxy, health});
+    // Made outside the lock: it is the only costly part of an append.
+    auto twoway = streamProxy(proxy);
+    const std::string key = streamKey(twoway);
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto& stream = _streams[key];
+    if(!stream)
+    {
+        stream = std::make_shared<ContactStream>(displayName(twoway, key), twoway);
+    }
+    stream->addEntry();
+    _entries.push_back({proxy, stream});
 }
 
 std::vector<ContactEntry> ContactList::snapshot() const

@@ -1,9 +1,13 @@
 #pragma once
 
-#include "ContactHealth.h"
+#include "CallCounter.h"
+#include "ContactStream.h"
 
 #include <ICELayer.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,8 +18,8 @@ namespace collab
 
 struct ContactEntry
 {
-    mirvek::net::ContactPrxPtr proxy;
-    std::shared_ptr<ContactHealth> health;
+    mirvek::net::ContactPrxPtr proxy; // as it was appended
+    std::shared_ptr<ContactStream> stream;
 };
 
 // The ordered, append-only list of contacts that every send walks. The lock is held only
@@ -24,17 +28,34 @@ struct ContactEntry
 class ContactList
 {
 public:
-    // Appends at the end; entries that designate the same contact (identity and TCP endpoints)
-    // share one health record.
+    // Appends at the end. Entries whose calls cannot differ in outcome (same identity, facet,
+    // secure flag, encoding and stream endpoints, whatever their invocation mode) share one
+    // stream. A null proxy is not appended: it could never be called.
     void append(const mirvek::net::ContactPrxPtr& proxy);
 
     std::vector<ContactEntry> snapshot() const;
     std::size_t size() const;
 
+    // The calls started on this list's contacts that have not ended yet.
+    const std::shared_ptr<CallCounter>& calls() const { return _calls; }
+
+    // Waits until every call started on this list's contacts has ended; false if some are
+    // still in flight after the given time.
+    bool waitForCalls(std::chrono::milliseconds most) const { return _calls->waitIdle(most); }
+
+    // Numbers the sends over this list in the order they start, from 1.
+    std::uint64_t nextSend() const { return ++_sends; }
+
 private:
+    mutable std::atomic<std::uint64_t> _sends{0};
     mutable std::mutex _mutex;
     std::vector<ContactEntry> _entries;
-    std::map<std::string, std::shared_ptr<ContactHealth>> _healthByProxy;
+    std::map<std::string, std::shared_ptr<ContactStream>> _streams;
+    const std::shared_ptr<CallCounter> _calls = std::make_shared<CallCounter>();
 };
+
+// Control characters in a text that a peer chose, written as \xHH, so that it cannot forge or
+// break the node's report lines.
+std::string printable(const std::string& text);
 
 }

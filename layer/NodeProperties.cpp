@@ -11,6 +11,10 @@ std::shared_ptr<Ice::Properties> nodeDefaultProperties()
     // No call may hold the node for ever on a peer that stopped answering.
     properties->setProperty("Ice.Default.InvocationTimeout", std::to_string(callBoundMillis));
     properties->setProperty("Ice.Override.ConnectTimeout", std::to_string(callBoundMillis));
+    // A send does not wait for replies, so the values of one sender follow each other closely
+    // on one connection; dispatching a connection's requests one at a time prints them in the
+    // order they were sent, also when ICE_CONFIG gives the server pool more threads.
+    properties->setProperty("Ice.ThreadPool.Server.Serialize", "1");
     return properties;
 }
 

@@ -10,13 +10,18 @@ using namespace std::chrono_literals;
 namespace
 {
 
+// Long enough for any call to end within the node's 2 s bound, also under a sanitizer.
+constexpr auto callsEnd = 8s;
+
 class Broadcasting : public IceFixture
 {
 protected:
+    // Contacts of one fixture share the server's adapter; each gets a connection of its own, as
+    // contacts that are nodes of their own do, so that one held dispatch holds no other contact.
     std::shared_ptr<RecordingContact> addContact(const std::string& name)
     {
         auto servant = std::make_shared<RecordingContact>();
-        contacts.append(serve(servant, name));
+        contacts.append(serve(servant, name)->ice_connectionId(name));
         return servant;
     }
 
@@ -29,15 +34,22 @@ protected:
     void sendInt(int value, int tag, int senderId)
     {
         collab::broadcast(contacts, [=](const mirvek::net::ContactPrxPtr& c, const collab::CallSucceeded& ok,
-                                        const collab::CallFailed& failed)
-                          { c->receiveIntAsync(value, tag, senderId, ok, failed); });
+                                        const collab::CallFailed& failed, const collab::CallSent& sent)
+                          { c->receiveIntAsync(value, tag, senderId, ok, failed, sent); });
     }
 
     void sendDouble(double value, int tag, int senderId)
     {
         collab::broadcast(contacts, [=](const mirvek::net::ContactPrxPtr& c, const collab::CallSucceeded& ok,
-                                        const collab::CallFailed& failed)
-                          { c->receiveDoubleAsync(value, tag, senderId, ok, failed); });
+                                        const collab::CallFailed& failed, const collab::CallSent& sent)
+                          { c->receiveDoubleAsync(value, tag, senderId, ok, failed, sent); });
+    }
+
+    // One send, then waits (bounded) until each of its calls has ended.
+    void sendIntAndWait(int value)
+    {
+        sendInt(value, 1, 1);
+        ASSERT_TRUE(contacts.waitForCalls(callsEnd)) << "a call did not end within the bound";
     }
 
     collab::ContactList contacts;
@@ -47,6 +59,7 @@ TEST_F(Broadcasting, EmptyListCallsNobody)
 {
     EXPECT_NO_THROW(sendInt(1, 1, 1));
     EXPECT_EQ(contacts.size(), 0u);
+    EXPECT_TRUE(contacts.waitForCalls(0ms));
 }
 
 TEST_F(Broadcasting, EveryEntryReceivesEachValueInOrderOncePerEntry)
@@ -57,17 +70,51 @@ TEST_F(Broadcasting, EveryEntryReceivesEachValueInOrderOncePerEntry)
     sendInt(7, 2, 4);
     sendDouble(1.0, 1, 4);
     sendInt(1, 1, 4);
+    ASSERT_TRUE(contacts.waitForCalls(callsEnd));
     EXPECT_EQ(x->calls(), (std::vector<std::string>{"int 7 2 4", "int 7 2 4", "double 1.000000 1 4",
                                                     "double 1.000000 1 4", "int 1 1 4", "int 1 1 4"}));
     EXPECT_EQ(y->calls(), (std::vector<std::string>{"int 7 2 4", "double 1.000000 1 4", "int 1 1 4"}));
 }
 
+TEST_F(Broadcasting, PipelinedBurstsArriveInOrderAlsoThroughTwoFormsOfOneProxy)
+{
+    auto x = addContact("x");
+    // The same contact as start-up writes it (TCP only, no options) and as it announces itself.
+    const auto endpoint = std::dynamic_pointer_cast<Ice::TCPEndpointInfo>(adapter->getEndpoints().front()->getInfo());
+    ASSERT_TRUE(endpoint);
+    contacts.append(
+        Ice::uncheckedCast<ContactPrx>(client->stringToProxy("x:tcp -h 127.0.0.1 -p " + std::to_string(endpoint->port)))
+            ->ice_connectionId("other"));
+    ASSERT_EQ(contacts.snapshot()[0].stream, contacts.snapshot()[1].stream);
+
+    std::vector<std::string> expected;
+    for(int burst = 0; burst < 5; ++burst)
+    {
+        // All the calls of one burst are in flight at once.
+        for(int i = 0; i < 10; ++i)
+        {
+            sendDouble(1.0, burst, 1);
+            sendInt(i, burst, 1);
+            for(const auto& line : {"double 1.000000 ", "double 1.000000 "})
+            {
+                expected.push_back(line + std::to_string(burst) + " 1");
+            }
+            for(int copy = 0; copy < 2; ++copy)
+            {
+                expected.push_back("int " + std::to_string(i) + " " + std::to_string(burst) + " 1");
+            }
+        }
+        ASSERT_TRUE(contacts.waitForCalls(callsEnd));
+    }
+    EXPECT_EQ(x->calls(), expected);
+}
+
 TEST_F(Broadcasting, AContactAppendedBetweenSendsGetsTheNextOne)
 {
     auto x = addContact("x");
-    sendInt(1, 1, 1);
+    sendIntAndWait(1);
     auto late = addContact("late");
-    sendInt(2, 1, 1);
+    sendIntAndWait(2);
     EXPECT_EQ(x->calls(), (std::vector<std::string>{"int 1 1 1", "int 2 1 1"}));
     EXPECT_EQ(late->calls(), (std::vector<std::string>{"int 2 1 1"}));
 }
@@ -81,7 +128,7 @@ TEST_F(Broadcasting, ADeadContactStopsNobodyAndIsReportedOnce)
     testing::internal::CaptureStderr();
     for(int i = 0; i < 5; ++i)
     {
-        sendInt(i, 1, 1);
+        sendIntAndWait(i);
     }
     const std::string errors = testing::internal::GetCapturedStderr();
 
@@ -90,12 +137,12 @@ TEST_F(Broadcasting, ADeadContactStopsNobodyAndIsReportedOnce)
     EXPECT_EQ(contacts.size(), 3u);
     const auto first = errors.find("dead");
     ASSERT_NE(first, std::string::npos) << errors;
-    EXPECT_NE(errors.find("is not answering"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("is not answering (ConnectionRefusedException)"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("dead", errors.find('\n', first)), std::string::npos) << "reported more than once:\n"
                                                                                 << errors;
 }
 
-TEST_F(Broadcasting, AContactThatNeverRepliesIsGivenUpWithinTheBound)
+TEST_F(Broadcasting, ASendDoesNotWaitForAContactThatNeverReplies)
 {
     auto stuck = addContact("stuck");
     auto healthy = addContact("healthy");
@@ -104,36 +151,234 @@ TEST_F(Broadcasting, AContactThatNeverRepliesIsGivenUpWithinTheBound)
     testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
     sendInt(1, 1, 1);
-    const auto took = std::chrono::steady_clock::now() - start;
-    const std::string errors = testing::internal::GetCapturedStderr();
-    stuck->release();
-
-    EXPECT_LT(took, 8s) << "a send waited far beyond the call bound";
-    EXPECT_GE(took, 1s) << "the send did not wait for the slow contact at all";
+    const auto sendTook = std::chrono::steady_clock::now() - start;
+    // The healthy contact is answered while the stuck one still holds its call.
+    for(int i = 0; i < 200 && healthy->calls().empty(); ++i)
+    {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(healthy->calls().size(), 1u);
-    EXPECT_NE(errors.find("InvocationTimeoutException"), std::string::npos) << errors;
+    EXPECT_EQ(stuck->arrivals(), 1);
+    EXPECT_LT(sendTook, 1s) << "the send waited for a reply";
+
+    ASSERT_TRUE(contacts.waitForCalls(callsEnd));
+    const auto callTook = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(callTook, 1s) << "the stuck call ended before its bound";
 
     // In its back-off the stuck contact is passed over; the healthy one is still reached.
-    sendInt(2, 1, 1);
+    sendIntAndWait(2);
+    EXPECT_EQ(stuck->arrivals(), 1) << "called within its back-off";
     EXPECT_EQ(healthy->calls().size(), 2u);
+
+    // Once the back-off is over it is called again.
+    std::this_thread::sleep_for(collab::ContactStream::firstBackoff + 200ms);
+    stuck->release();
+    sendIntAndWait(3);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stuck->arrivals(), 2);
+    EXPECT_EQ(healthy->calls().size(), 3u);
+    EXPECT_NE(errors.find("stuck:tcp -h 127.0.0.1 -p "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("is not answering (InvocationTimeoutException)"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("answers again (1 value passed over)"), std::string::npos) << errors;
 }
 
-TEST_F(Broadcasting, AContactThatRecoversIsReachedAgainAndReportedOnce)
+TEST_F(Broadcasting, ATimedOutCallClosesTheConnectionItUsed)
 {
-    auto flaky = addContact("flaky");
-    flaky->hold(20s);
+    for(const bool usedBefore : {false, true})
+    {
+        SCOPED_TRACE(usedBefore ? "proxy used before" : "fresh proxy");
+        collab::ContactList list;
+        auto servant = std::make_shared<RecordingContact>();
+        list.append(serve(servant, usedBefore ? "used" : "fresh"));
+        const auto send = [&list]
+        {
+            collab::broadcast(list, [](const mirvek::net::ContactPrxPtr& c, const collab::CallSucceeded& ok,
+                                       const collab::CallFailed& failed, const collab::CallSent& sent)
+                              { c->receiveIntAsync(1, 1, 1, ok, failed, sent); });
+            return list.waitForCalls(callsEnd);
+        };
+        testing::internal::CaptureStderr();
+        if(usedBefore)
+        {
+            ASSERT_TRUE(send());
+            ASSERT_EQ(servant->calls().size(), 1u);
+        }
+        servant->hold(20s);
+        ASSERT_TRUE(send());
+        EXPECT_EQ(servant->closedConnections(), 0);
+        // The server notices the close once the held dispatch lets it read the connection again;
+        // a connection left open would stay so for Ice's idle timeout of a minute.
+        servant->release();
+        for(int i = 0; i < 300 && servant->closedConnections() == 0; ++i)
+        {
+            std::this_thread::sleep_for(10ms);
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(servant->closedConnections(), 1);
+    }
+}
+
+// Each way an announced proxy can be set up, listed after a healthy entry of the same servant.
+struct ModeCase
+{
+    const char* name;
+    std::function<mirvek::net::ContactPrxPtr(const mirvek::net::ContactPrxPtr&)> variant;
+    bool delivered;
+};
+
+class ProxyModes : public Broadcasting, public testing::WithParamInterface<ModeCase>
+{
+};
+
+TEST_P(ProxyModes, EveryCallEndsAndNoEntryStarvesAnother)
+{
+    const auto& mode = GetParam();
+    auto servant = std::make_shared<RecordingContact>();
+    auto good = serve(servant, "c");
+    contacts.append(good);
+    contacts.append(mode.variant(good));
+
     testing::internal::CaptureStderr();
-    sendInt(1, 1, 1);
-    flaky->release();
-    std::this_thread::sleep_for(collab::ContactHealth::firstBackoff + 100ms);
-    sendInt(2, 1, 1);
+    for(int i = 0; i < 3; ++i)
+    {
+        sendIntAndWait(i);
+    }
     const std::string errors = testing::internal::GetCapturedStderr();
 
-    const auto calls = flaky->calls();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), "int 2 1 1");
-    EXPECT_NE(errors.find("is not answering"), std::string::npos) << errors;
-    EXPECT_NE(errors.find("answers again"), std::string::npos) << errors;
+    std::vector<std::string> expected;
+    for(int i = 0; i < 3; ++i)
+    {
+        for(int copy = 0; copy < (mode.delivered ? 2 : 1); ++copy)
+        {
+            expected.push_back("int " + std::to_string(i) + " 1 1");
+        }
+    }
+    EXPECT_EQ(servant->calls(), expected) << errors;
+    const auto reports = std::count(errors.begin(), errors.end(), '\n');
+    EXPECT_EQ(reports, mode.delivered ? 0 : 1) << errors;
+    if(!mode.delivered)
+    {
+        EXPECT_NE(errors.find("is not answering"), std::string::npos) << errors;
+    }
+}
+
+mirvek::net::ContactPrxPtr udpOnly(const mirvek::net::ContactPrxPtr& proxy)
+{
+    Ice::EndpointSeq udp;
+    for(const auto& endpoint : proxy->ice_getEndpoints())
+    {
+        if(endpoint->getInfo()->datagram())
+        {
+            udp.push_back(endpoint);
+        }
+    }
+    return proxy->ice_endpoints(udp)->ice_datagram();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Announced, ProxyModes,
+    testing::Values(ModeCase{"twoway", [](const auto& p) { return p->ice_twoway(); }, true},
+                    ModeCase{"oneway", [](const auto& p) { return p->ice_oneway(); }, true},
+                    ModeCase{"batch_oneway", [](const auto& p) { return p->ice_batchOneway(); }, true},
+                    ModeCase{"datagram", [](const auto& p) { return p->ice_datagram(); }, true},
+                    ModeCase{"batch_datagram", [](const auto& p) { return p->ice_batchDatagram(); }, true},
+                    ModeCase{"datagram_without_tcp", udpOnly, false},
+                    ModeCase{"secure", [](const auto& p) { return p->ice_secure(true); }, false}),
+    [](const testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+
+// Ways in which the function that starts a call can behave.
+struct StarterCase
+{
+    const char* name;
+    // Called with the callbacks; may keep them in `kept` to end the call later.
+    std::function<void(const collab::CallSucceeded&, const collab::CallFailed&, std::vector<collab::CallSucceeded>&)>
+        start;
+    std::size_t inFlightAfterSend;
+    bool reportsTrouble;
+};
+
+class CallStarters : public testing::TestWithParam<StarterCase>
+{
+protected:
+    void SetUp() override
+    {
+        Ice::InitializationData init;
+        init.properties = collab::nodeDefaultProperties();
+        communicator = Ice::initialize(init);
+        list.append(Ice::uncheckedCast<ContactPrx>(communicator->stringToProxy("c:tcp -h 127.0.0.1 -p 9")));
+    }
+    void TearDown() override { communicator->destroy(); }
+
+    std::shared_ptr<Ice::Communicator> communicator;
+    collab::ContactList list;
+};
+
+TEST_P(CallStarters, EveryCallEndsExactlyOnceAndNoSendWaits)
+{
+    const auto& c = GetParam();
+    std::vector<collab::CallSucceeded> kept;
+    const collab::CallStarter starter = [&](const mirvek::net::ContactPrxPtr&, const collab::CallSucceeded& ok,
+                                            const collab::CallFailed& failed, const collab::CallSent&)
+    { c.start(ok, failed, kept); };
+
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    collab::broadcast(list, starter);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(list.calls()->count(), c.inFlightAfterSend);
+    // A call that Ice ends after its start function threw is not counted a second time.
+    for(const auto& ok : kept)
+    {
+        ok();
+    }
+    EXPECT_EQ(list.calls()->count(), c.inFlightAfterSend);
+    EXPECT_EQ(list.snapshot()[0].stream->inFlight(), c.inFlightAfterSend);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.find("is not answering") != std::string::npos, c.reportsTrouble) << errors;
+    EXPECT_EQ(errors.find("answers again"), std::string::npos) << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Behaviours, CallStarters,
+                         testing::Values(StarterCase{"ends_at_once", [](const auto& ok, const auto&, auto&) { ok(); },
+                                                     0, false},
+                                         StarterCase{"fails_at_once",
+                                                     [](const auto&, const auto& failed, auto&) {
+                                                         failed(std::make_exception_ptr(
+                                                             Ice::ConnectionRefusedException(__FILE__, __LINE__)));
+                                                     },
+                                                     0, true},
+                                         StarterCase{"never_ends", [](const auto&, const auto&, auto&) {}, 1, false},
+                                         StarterCase{"ends_then_throws",
+                                                     [](const auto& ok, const auto&, auto&)
+                                                     {
+                                                         ok();
+                                                         throw std::bad_alloc();
+                                                     },
+                                                     0, false},
+                                         StarterCase{"hands_off_then_throws",
+                                                     [](const auto& ok, const auto&, auto& kept)
+                                                     {
+                                                         kept.push_back(ok);
+                                                         throw std::bad_alloc();
+                                                     },
+                                                     0, true}),
+                         [](const testing::TestParamInfo<StarterCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CallStarters, ACallThatNeverEndsHoldsNoMoreThanTheBound)
+{
+    const collab::CallStarter neverEnds = [](const mirvek::net::ContactPrxPtr&, const collab::CallSucceeded&,
+                                             const collab::CallFailed&, const collab::CallSent&) {};
+    testing::internal::CaptureStderr();
+    const auto sends = 3 * collab::ContactStream::callsPerEntry;
+    for(std::size_t i = 0; i < sends; ++i)
+    {
+        collab::broadcast(list, neverEnds);
+    }
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(list.calls()->count(), collab::ContactStream::callsPerEntry);
+    EXPECT_FALSE(list.waitForCalls(10ms));
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_NE(errors.find("is not answering (40 calls unanswered)"), std::string::npos) << errors;
 }
 
 TEST(ContactListConcurrency, AppendsDuringWalksAreNeitherLostNorDisturbing)
@@ -165,7 +410,7 @@ TEST(ContactListConcurrency, AppendsDuringWalksAreNeitherLostNorDisturbing)
                 for(const auto& entry : snapshot)
                 {
                     ASSERT_TRUE(entry.proxy);
-                    ASSERT_TRUE(entry.health);
+                    ASSERT_TRUE(entry.stream);
                 }
                 lastSize = snapshot.size();
                 ++walks;

@@ -41,7 +41,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ClockCase{
                         "steady clock", {1001, 1002, 1003, 1004, 1005, 1006}, {false, true, false, true, false, true}},
                     ClockCase{"mark is the reading before the burst", {1002, 1003, 1004}, {true, false, true}},
-                    ClockCase{"set back", {990, 995, 1001, 1002}, {false, false, false, true}},
+                    ClockCase{"set back", {990, 991, 992, 993, 994}, {false, false, true, false, true}},
+                    ClockCase{"set back by an hour",
+                              {1000 - 3600, 1001 - 3600, 1002 - 3600, 1000, 1002},
+                              {false, false, true, true, true}},
                     ClockCase{"jump forward by hours",
                               {1000 + hours, 1000 + hours, 1001 + hours, 1002 + hours},
                               {true, false, false, true}},

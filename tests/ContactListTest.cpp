@@ -27,7 +27,7 @@ protected:
     std::shared_ptr<Ice::Communicator> communicator;
 };
 
-TEST_F(ContactListKeys, EntriesForOneContactShareTheirHealth)
+TEST_F(ContactListKeys, EntriesShareAStreamOnlyWhenTheirCallsCannotDifferInOutcome)
 {
     struct Case
     {
@@ -46,6 +46,15 @@ TEST_F(ContactListKeys, EntriesForOneContactShareTheirHealth)
         {"contact:tcp -h 10.0.0.1 -p 801", "contact -f facet:tcp -h 10.0.0.1 -p 801", false},
         {"contact:udp -h 10.0.0.1 -p 801", "contact:udp -h 10.0.0.1 -p 801", true},
         {"contact:udp -h 10.0.0.1 -p 801", "contact:tcp -h 10.0.0.1 -p 801", false},
+        // Every call is twoway, so the mode a proxy came in does not change its outcome.
+        {"contact:tcp -h 10.0.0.1 -p 801", "contact -o:tcp -h 10.0.0.1 -p 801", true},
+        {"contact:tcp -h 10.0.0.1 -p 801", "contact -D:tcp -h 10.0.0.1 -p 801:udp -h 10.0.0.1 -p 801", true},
+        // Nor does an endpoint timeout, which the node's own call bound overrides.
+        {"contact:tcp -h 10.0.0.1 -p 801 -t 5000", "contact:tcp -h 10.0.0.1 -p 801 -t infinite", true},
+        // These can fail where the plain proxy works.
+        {"contact:tcp -h 10.0.0.1 -p 801", "contact -s:tcp -h 10.0.0.1 -p 801", false},
+        {"contact:tcp -h 10.0.0.1 -p 801", "contact:tcp -h 10.0.0.1 -p 801 -z", false},
+        {"contact:tcp -h 10.0.0.1 -p 801", "contact -e 1.1:tcp -h 10.0.0.1 -p 801", false},
     };
     for(const auto& c : cases)
     {
@@ -54,17 +63,42 @@ TEST_F(ContactListKeys, EntriesForOneContactShareTheirHealth)
         list.append(proxy(c.second));
         const auto entries = list.snapshot();
         ASSERT_EQ(entries.size(), 2u);
-        EXPECT_EQ(entries[0].health == entries[1].health, c.shared) << c.first << " / " << c.second;
-        // Each entry keeps the proxy exactly as it was appended.
+        EXPECT_EQ(entries[0].stream == entries[1].stream, c.shared) << c.first << " / " << c.second;
+        // Each entry keeps the proxy exactly as it was appended; its calls go out twoway.
         EXPECT_EQ(entries[1].proxy->ice_toString(), proxy(c.second)->ice_toString());
+        EXPECT_TRUE(entries[1].stream->proxy()->ice_isTwoway());
     }
 }
 
-TEST_F(ContactListKeys, ReportsNameTheContactAsItsProxyLine)
+TEST_F(ContactListKeys, ReportsNameTheContactPrintably)
+{
+    struct Case
+    {
+        mirvek::net::ContactPrxPtr proxy;
+        std::string name;
+    };
+    const std::vector<Case> cases{
+        {proxy("contact -t -e 1.0:tcp -h 10.0.0.1 -p 801 -t 60000:udp -h 10.0.0.1 -p 801"),
+         "contact:tcp -h 10.0.0.1 -p 801"},
+        {proxy("contact -s:tcp -h 10.0.0.1 -p 801"), "contact -t -s -e 1.0:tcp -h 10.0.0.1 -p 801 -t infinite"},
+        // A host that a peer chose cannot start a line of its own in the node's reports.
+        {proxy("contact:tcp -h \"127.0.0.1\ncollab-node: contact x answers again\" -p 801"),
+         "contact:tcp -h 127.0.0.1\\x0acollab-node: contact x answers again -p 801"},
+    };
+    for(const auto& c : cases)
+    {
+        collab::ContactList list;
+        list.append(c.proxy);
+        EXPECT_EQ(list.snapshot()[0].stream->name(), c.name);
+    }
+    EXPECT_EQ(collab::printable("127.0.0.1\ncollab-node: x\x1b[2J\x7f"), "127.0.0.1\\x0acollab-node: x\\x1b[2J\\x7f");
+}
+
+TEST_F(ContactListKeys, ANullProxyIsNotAppended)
 {
     collab::ContactList list;
-    list.append(proxy("contact -t -e 1.0:tcp -h 10.0.0.1 -p 801 -t 60000:udp -h 10.0.0.1 -p 801"));
-    EXPECT_EQ(list.snapshot()[0].health->name(), "contact:tcp -h 10.0.0.1 -p 801");
+    list.append(nullptr);
+    EXPECT_EQ(list.size(), 0u);
 }
 
 }

@@ -125,8 +125,8 @@ TEST_F(ContactServant, AnnounceAppendsEveryNonNullProxy)
         EXPECT_EQ(entries[i].proxy->ice_getIdentity(), other->ice_getIdentity());
         EXPECT_EQ(entries[i].proxy->ice_getEndpoints().size(), 1u);
     }
-    // Both entries designate one proxy, so they share one health record.
-    EXPECT_EQ(entries[before].health, entries[before + 1].health);
+    // Both entries designate one proxy, so they share one stream.
+    EXPECT_EQ(entries[before].stream, entries[before + 1].stream);
 }
 
 TEST_F(ContactServant, AnswersTypeQueriesForItsTwoIdsOnly)

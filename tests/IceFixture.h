@@ -16,10 +16,11 @@ protected:
     {
         Ice::InitializationData init;
         init.properties = collab::nodeDefaultProperties();
-        // Let the servant see concurrent dispatches, as a busy node would.
+        // Let the servant see concurrent dispatches from several connections, as a busy node
+        // would; the node's defaults keep each connection's requests in order.
         init.properties->setProperty("Ice.ThreadPool.Server.Size", "4");
         server = Ice::initialize(init);
-        adapter = server->createObjectAdapterWithEndpoints("Test", "tcp -h 127.0.0.1");
+        adapter = server->createObjectAdapterWithEndpoints("Test", "tcp -h 127.0.0.1:udp -h 127.0.0.1");
         adapter->activate();
 
         Ice::InitializationData clientInit;

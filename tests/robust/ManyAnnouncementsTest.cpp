@@ -1,7 +1,9 @@
 // One peer announces itself 10,000 times to a running node: the node keeps running and
-// broadcasting, to the many entries and to a contact announced once before them, and its
-// memory grows by what the entries take and then stays put. Prints the memory per entry.
+// broadcasting, to the many entries (as many calls as its bound for one contact lets out) and
+// whole bursts to a contact announced once before them, and its memory grows by what the
+// entries take and then stays put. Prints the memory per entry.
 
+#include "ContactStream.h"
 #include "NodeProcess.h"
 
 #include <ICELayer.h>
@@ -218,18 +220,15 @@ TEST_P(ManyAnnouncements, NodeKeepsBroadcastingAndMemoryFollowsTheList)
     ASSERT_TRUE(node->running()) << node->errors();
     EXPECT_FALSE(watch->bursts().second) << "the contact announced once received broken bursts";
     const std::string errors = node->errors();
+    // All entries share one stream: at most its bound of calls is in flight, at least that
+    // many reach it in each of the four bursts since the last announcement, and its trouble
+    // (being at its bound, or gone) is reported once. The contact announced once has none.
     if(GetParam().answers)
     {
-        // Every entry receives every value: 20 calls a burst for each of them, in at least the
-        // four bursts that started after the last announcement.
-        EXPECT_GE(flood->calls(), 4L * 20 * announcements);
-        EXPECT_EQ(countOf(errors, "is not answering"), 0) << errors;
+        EXPECT_GE(flood->calls(), 4L * static_cast<long>(collab::ContactStream::maxCallsPerContact));
     }
-    else
-    {
-        // All entries share one record of the proxy's trouble: it is reported once.
-        EXPECT_EQ(countOf(errors, "is not answering"), 1) << errors;
-    }
+    EXPECT_EQ(countOf(errors, "is not answering"), 1) << errors;
+    EXPECT_EQ(countOf(errors, "contact watch:"), 0) << errors;
     // After the entries are in, later bursts take no more memory than the entries did.
     EXPECT_LT(later - after, after - before + 1024) << "memory grows with every burst";
 

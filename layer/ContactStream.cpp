@@ -1,0 +1,115 @@
+#include "ContactStream.h"
+
+#include <algorithm>
+
+namespace collab
+{
+
+constexpr std::chrono::milliseconds ContactStream::firstBackoff;
+constexpr std::chrono::milliseconds ContactStream::maxBackoff;
+constexpr std::size_t ContactStream::callsPerEntry;
+constexpr std::size_t ContactStream::maxCallsPerContact;
+
+ContactStream::ContactStream(std::string name, mirvek::net::ContactPrxPtr proxy)
+    : _name(std::move(name)), _proxy(std::move(proxy))
+{
+}
+
+void ContactStream::addEntry()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    ++_entries;
+}
+
+ContactStream::Ticket ContactStream::admit(Clock::time_point now, std::uint64_t send, TroubleChange& change)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    const bool wasTroubled = troubled();
+    if(_saturated && send > _lastPassedOverSend + 1 && _inFlight < boundLocked())
+    {
+        // The whole of the previous send reached it: it keeps up again.
+        _saturated = false;
+        change = changeFrom(wasTroubled, std::string());
+    }
+    if(_failing && now < _retryAt)
+    {
+        passOver(send);
+        return {};
+    }
+    if(_inFlight >= boundLocked())
+    {
+        _saturated = true;
+        change = changeFrom(wasTroubled, std::to_string(_inFlight) + " calls unanswered");
+        passOver(send);
+        return {};
+    }
+    ++_inFlight;
+    return {true, _epoch};
+}
+
+TroubleChange ContactStream::finish(const Ticket& ticket, bool succeeded, Clock::time_point now, const std::string& why)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    const bool wasTroubled = troubled();
+    --_inFlight;
+    if(ticket.epoch == _epoch)
+    {
+        if(succeeded && _failing)
+        {
+            _failing = false;
+            _backoff = std::chrono::milliseconds(0);
+            ++_epoch;
+        }
+        else if(!succeeded)
+        {
+            _backoff = _failing ? std::min(_backoff * 2, maxBackoff) : firstBackoff;
+            _failing = true;
+            _retryAt = now + _backoff;
+            ++_epoch;
+        }
+    }
+    return changeFrom(wasTroubled, why);
+}
+
+void ContactStream::passOver(std::uint64_t send)
+{
+    ++_passedOver;
+    _lastPassedOverSend = send;
+}
+
+std::size_t ContactStream::boundLocked() const
+{
+    return std::min(_entries * callsPerEntry, maxCallsPerContact);
+}
+
+TroubleChange ContactStream::changeFrom(bool wasTroubled, const std::string& why)
+{
+    TroubleChange change;
+    if(!wasTroubled && troubled())
+    {
+        change.kind = TroubleChange::Kind::Began;
+        change.reason = why;
+        _passedOver = 0;
+    }
+    else if(wasTroubled && !troubled())
+    {
+        change.kind = TroubleChange::Kind::Ended;
+        change.passedOver = _passedOver;
+        _passedOver = 0;
+    }
+    return change;
+}
+
+std::size_t ContactStream::inFlight() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _inFlight;
+}
+
+std::size_t ContactStream::bound() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return boundLocked();
+}
+
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <ICELayer.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace collab
+{
+
+// What changed in a contact's trouble, for the node's report on standard error.
+struct TroubleChange
+{
+    enum class Kind
+    {
+        None,
+        Began,
+        Ended
+    };
+    Kind kind = Kind::None;
+    std::string reason;           // why it began
+    std::uint64_t passedOver = 0; // values passed over while it lasted
+};
+
+// One contact's ordered stream of calls, shared by every list entry that designates it. All
+// its calls go through one proxy, so they leave on one connection in the order they were
+// started. It bounds the calls in flight and keeps the contact's health: a contact whose call
+// failed is passed over for a back-off that doubles while it keeps failing (1 s, 2 s, 4 s).
+class ContactStream
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr std::chrono::milliseconds firstBackoff{1000};
+    static constexpr std::chrono::milliseconds maxBackoff{4000};
+    // Two bursts' worth of values per list entry, up to a bound for the whole contact, so that
+    // a contact that stands in the list many times cannot make the node hold without limit.
+    static constexpr std::size_t callsPerEntry = 40;
+    static constexpr std::size_t maxCallsPerContact = 1000;
+
+    // A call's admission: whether it may start, and the health verdict it was started under.
+    struct Ticket
+    {
+        bool admitted = false;
+        std::uint64_t epoch = 0;
+    };
+
+    ContactStream(std::string name, mirvek::net::ContactPrxPtr proxy);
+
+    const std::string& name() const { return _name; }
+    const mirvek::net::ContactPrxPtr& proxy() const { return _proxy; }
+
+    // One more list entry designates this contact; each entry adds to the bound.
+    void addEntry();
+
+    // Whether a value of the given send goes out now; a value within the back-off or beyond the
+    // bound is passed over and counted. A contact that reached its bound is in trouble until a
+    // whole send reached it; sends are numbered in the order they start.
+    Ticket admit(Clock::time_point now, std::uint64_t send, TroubleChange& change);
+
+    // The end of an admitted call. Only calls started under the latest verdict change it, so
+    // the calls of one burst that fail together count as one failure.
+    TroubleChange finish(const Ticket& ticket, bool succeeded, Clock::time_point now, const std::string& why);
+
+    std::size_t inFlight() const;
+    std::size_t bound() const;
+
+private:
+    bool troubled() const { return _failing || _saturated; }
+    TroubleChange changeFrom(bool wasTroubled, const std::string& why);
+    std::size_t boundLocked() const;
+    void passOver(std::uint64_t send);
+
+    const std::string _name;
+    const mirvek::net::ContactPrxPtr _proxy;
+    mutable std::mutex _mutex;
+    std::size_t _entries = 0;
+    std::size_t _inFlight = 0;
+    bool _failing = false;
+    bool _saturated = false;
+    std::chrono::milliseconds _backoff{0};
+    Clock::time_point _retryAt{};
+    std::uint64_t _epoch = 0;
+    std::uint64_t _passedOver = 0;
+    std::uint64_t _lastPassedOverSend = 0;
+};
+
+}

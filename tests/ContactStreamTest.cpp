@@ -1,0 +1,171 @@
+#include "ContactStream.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using collab::ContactStream;
+using collab::TroubleChange;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+// A stream without a proxy: admission and health need none.
+class Stream : public testing::Test
+{
+protected:
+    Stream() : stream("c", nullptr) { stream.addEntry(); }
+
+    // Each admission is a send of its own unless the send number is given.
+    ContactStream::Ticket admit(ContactStream::Clock::time_point now, std::uint64_t send = 0)
+    {
+        TroubleChange change;
+        auto ticket = stream.admit(now, send ? send : ++sends, change);
+        changes.push_back(change);
+        return ticket;
+    }
+
+    TroubleChange fail(const ContactStream::Ticket& ticket, ContactStream::Clock::time_point now)
+    {
+        auto change = stream.finish(ticket, false, now, "Refused");
+        changes.push_back(change);
+        return change;
+    }
+
+    TroubleChange succeed(const ContactStream::Ticket& ticket, ContactStream::Clock::time_point now)
+    {
+        auto change = stream.finish(ticket, true, now, "");
+        changes.push_back(change);
+        return change;
+    }
+
+    int count(TroubleChange::Kind kind) const
+    {
+        int n = 0;
+        for(const auto& c : changes)
+        {
+            n += c.kind == kind;
+        }
+        return n;
+    }
+
+    ContactStream stream;
+    std::vector<TroubleChange> changes;
+    std::uint64_t sends = 0;
+    const ContactStream::Clock::time_point t0 = ContactStream::Clock::now();
+};
+
+TEST_F(Stream, BackOffDoublesUpToItsCapWhileFailing)
+{
+    auto ticket = admit(t0);
+    ASSERT_TRUE(ticket.admitted);
+    EXPECT_EQ(fail(ticket, t0).kind, TroubleChange::Kind::Began);
+    EXPECT_FALSE(admit(t0 + 999ms).admitted);
+
+    auto t = t0 + 1000ms;
+    for(const auto backoff : {2000ms, 4000ms, 4000ms, 4000ms})
+    {
+        ticket = admit(t);
+        ASSERT_TRUE(ticket.admitted) << "still passed over when its back-off ended";
+        EXPECT_EQ(fail(ticket, t).kind, TroubleChange::Kind::None);
+        EXPECT_FALSE(admit(t + backoff - 1ms).admitted) << backoff.count();
+        t += backoff;
+    }
+    EXPECT_EQ(count(TroubleChange::Kind::Began), 1);
+}
+
+TEST_F(Stream, CallsThatFailTogetherCountAsOneFailure)
+{
+    // A burst on its way to a contact that died: all twenty calls fail, one back-off step.
+    std::vector<ContactStream::Ticket> burst;
+    for(int i = 0; i < 20; ++i)
+    {
+        burst.push_back(admit(t0));
+    }
+    for(const auto& ticket : burst)
+    {
+        fail(ticket, t0);
+    }
+    EXPECT_EQ(count(TroubleChange::Kind::Began), 1);
+    EXPECT_TRUE(admit(t0 + ContactStream::firstBackoff).admitted) << "back-off grew past its first step";
+    EXPECT_EQ(stream.inFlight(), 1u);
+}
+
+TEST_F(Stream, TroubleIsReportedOnceEachWayWithTheValuesPassedOver)
+{
+    auto ticket = admit(t0);
+    fail(ticket, t0);
+    for(int i = 0; i < 5; ++i)
+    {
+        EXPECT_FALSE(admit(t0 + 10ms).admitted);
+    }
+    auto retry = admit(t0 + 1000ms);
+    auto late = admit(t0 + 1000ms);
+    const auto ended = succeed(retry, t0 + 1001ms);
+    EXPECT_EQ(ended.kind, TroubleChange::Kind::Ended);
+    EXPECT_EQ(ended.passedOver, 5u);
+    EXPECT_EQ(succeed(late, t0 + 1002ms).kind, TroubleChange::Kind::None);
+    EXPECT_EQ(count(TroubleChange::Kind::Began), 1);
+    EXPECT_EQ(count(TroubleChange::Kind::Ended), 1);
+
+    // After a recovery the back-off starts again from its first step.
+    fail(admit(t0 + 2000ms), t0 + 2000ms);
+    EXPECT_TRUE(admit(t0 + 3000ms).admitted);
+}
+
+TEST_F(Stream, ASuccessOfACallStartedBeforeTheFailureDoesNotEndTheTrouble)
+{
+    auto first = admit(t0);
+    auto second = admit(t0);
+    fail(first, t0);
+    EXPECT_EQ(succeed(second, t0 + 1ms).kind, TroubleChange::Kind::None);
+    EXPECT_FALSE(admit(t0 + 500ms).admitted);
+}
+
+TEST_F(Stream, CallsInFlightAreBoundedPerEntry)
+{
+    std::vector<ContactStream::Ticket> held;
+    for(std::size_t i = 0; i < ContactStream::callsPerEntry; ++i)
+    {
+        held.push_back(admit(t0, 1));
+        ASSERT_TRUE(held.back().admitted);
+    }
+    for(int i = 0; i < 3; ++i)
+    {
+        EXPECT_FALSE(admit(t0, 1).admitted);
+    }
+    ASSERT_EQ(count(TroubleChange::Kind::Began), 1);
+    EXPECT_EQ(stream.inFlight(), ContactStream::callsPerEntry);
+
+    // Below the bound values go out again, but the trouble lasts while sends are cut short.
+    succeed(held.back(), t0);
+    held.pop_back();
+    EXPECT_TRUE(admit(t0, 2).admitted);
+    EXPECT_FALSE(admit(t0, 2).admitted);
+    for(auto& ticket : held)
+    {
+        EXPECT_EQ(succeed(ticket, t0).kind, TroubleChange::Kind::None);
+    }
+    EXPECT_TRUE(admit(t0, 3).admitted);
+    EXPECT_EQ(count(TroubleChange::Kind::Ended), 0) << "send 2 did not reach it whole";
+    // Send 3 reached it whole, so it ends with send 4.
+    EXPECT_TRUE(admit(t0, 4).admitted);
+    ASSERT_EQ(count(TroubleChange::Kind::Ended), 1);
+    EXPECT_EQ(changes.back().passedOver, 4u);
+    EXPECT_EQ(count(TroubleChange::Kind::Began), 1);
+}
+
+TEST_F(Stream, TheBoundGrowsWithTheEntriesUpToALimit)
+{
+    EXPECT_EQ(stream.bound(), ContactStream::callsPerEntry);
+    stream.addEntry();
+    EXPECT_EQ(stream.bound(), 2 * ContactStream::callsPerEntry);
+    for(int i = 0; i < 10000; ++i)
+    {
+        stream.addEntry();
+    }
+    EXPECT_EQ(stream.bound(), ContactStream::maxCallsPerContact);
+}
+
+}
