@@ -19,6 +19,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -63,12 +64,22 @@ void doubleCall(const mirvek::net::ContactPrxPtr& contact, const collab::CallSuc
     contact->receiveDoubleAsync(1.0, 1, 0, ok, failed, sent);
 }
 
-// A send through the layer returns at once; waiting for its calls makes it comparable with
-// the plain-Ice ways, which wait for every reply.
-void layerSend(collab::ContactList& list, const collab::CallStarter& call)
+// A broadcast returns once its calls are started; waiting until they have all ended makes a
+// layer send comparable with the plain-Ice programs, which wait for their replies.
+const auto callsEndWithin = std::chrono::seconds(10);
+
+void waitForCalls(collab::ContactList& list)
 {
-    collab::broadcast(list, call);
-    list.waitForCalls(std::chrono::seconds(10));
+    if(!list.waitForCalls(callsEndWithin))
+    {
+        throw std::runtime_error("calls still in flight after 10 s");
+    }
+}
+
+void layerSend(collab::ContactList& list)
+{
+    collab::broadcast(list, intCall);
+    waitForCalls(list);
 }
 
 std::shared_ptr<collab::ContactList> listOf(const Proxies& proxies)
@@ -138,7 +149,7 @@ void registerSend(const std::string& group, const Proxies& proxies)
     const std::string n = "/contacts:" + std::to_string(proxies.size());
     auto list = listOf(proxies);
     benchmark::RegisterBenchmark((group + "/layer_broadcast" + n).c_str(),
-                                 [list](benchmark::State& s) { measured(s, [&] { layerSend(*list, intCall); }); })
+                                 [list](benchmark::State& s) { measured(s, [&] { layerSend(*list); }); })
         ->UseRealTime();
     benchmark::RegisterBenchmark((group + "/ice_sequential" + n).c_str(), [proxies](benchmark::State& s)
                                  { measured(s, [&] { iceSequential(proxies, false); }); })
@@ -163,7 +174,7 @@ void registerPaired(const Proxies& proxies)
         [list, proxies](benchmark::State& state)
         {
             const std::vector<std::function<void()>> ways = {
-                [&] { layerSend(*list, intCall); }, [&] { iceSequential(proxies, false); }, [&] { iceAsync(proxies); },
+                [&] { layerSend(*list); }, [&] { iceSequential(proxies, false); }, [&] { iceAsync(proxies); },
                 [&] { iceAsyncCallbacks(proxies); }};
             std::vector<double> seconds(ways.size(), 0.0);
             std::size_t turn = 0;
@@ -189,8 +200,9 @@ void registerPaired(const Proxies& proxies)
         ->UseRealTime();
 }
 
-// The driver's burst, ten times a double then an int, through the layer and, for comparison,
-// as one twoway call at a time.
+// The driver's burst, ten times a double then an int, through the layer as the node sends it
+// (all twenty sends started, then waiting until every call has ended); for comparison, plain
+// Ice with all the calls started at once, and one twoway call at a time.
 void registerBurst(const Proxies& proxies)
 {
     const std::string n = "/contacts:" + std::to_string(proxies.size());
@@ -205,7 +217,33 @@ void registerBurst(const Proxies& proxies)
                                                   {
                                                       collab::broadcast(*list, doubleCall);
                                                       collab::broadcast(*list, intCall);
-                                                      list->waitForCalls(std::chrono::seconds(10));
+                                                  }
+                                                  waitForCalls(*list);
+                                              });
+                                 })
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("burst/ice_async" + n).c_str(),
+                                 [proxies](benchmark::State& s)
+                                 {
+                                     measured(s,
+                                              [&]
+                                              {
+                                                  std::vector<std::future<void>> replies;
+                                                  replies.reserve(20 * proxies.size());
+                                                  for(int i = 0; i < 10; ++i)
+                                                  {
+                                                      for(const auto& proxy : proxies)
+                                                      {
+                                                          replies.push_back(proxy->receiveDoubleAsync(1.0, 1, 0));
+                                                      }
+                                                      for(const auto& proxy : proxies)
+                                                      {
+                                                          replies.push_back(proxy->receiveIntAsync(1, 1, 0));
+                                                      }
+                                                  }
+                                                  for(auto& reply : replies)
+                                                  {
+                                                      reply.get();
                                                   }
                                               });
                                  })
