@@ -145,7 +145,7 @@ def report(b, ctx, whole, scale, frozen, command, chart_name, long_run):
       "It installs what is missing (Debian packages, with apt-get update first), builds in `build-bench/` with "
       "`-DCOLLAB_BUILD_BENCH=ON`, runs `send_bench` (Google Benchmark, 3 repetitions of every benchmark in random interleaved order, medians shown; raw JSON "
       "in `build-bench/results/`) and `bench/whole_process.py` (whole processes, read from /proc), and "
-      "rewrites this file and `%s`; `bench/group_scale.py` and `bench/frozen_contact.py` (groups of nodes, a frozen contact) run in it too and can be run alone (`--help`). A default run takes about 15 minutes once built, `--long` about 35. The benchmarks are not "
+      "rewrites this file and `%s`; `bench/group_scale.py` and `bench/frozen_contact.py` (groups of nodes, a frozen contact) run in it too and can be run alone (`--help`). A default run takes about 12 minutes once built, `--long` about 25. The benchmarks are not "
       "among the tests; `.ci/run` only builds them, so that they keep compiling.\n" % chart_name)
     w("Every contact in `send_bench` is a `bench-peer` process of its own, serving one Contact object on its own "
       "port, so each contact has its own connection. The layer's figures are `collab::broadcast` over a "
@@ -238,7 +238,7 @@ def report(b, ctx, whole, scale, frozen, command, chart_name, long_run):
     f = frozen
     if f:
         w("\nA node sending to a contact that is frozen (SIGSTOP) for %.0f s%s, with a second contact that answers "
-          "throughout: three nodes on loopback that list each other; the sender's resident size, open descriptors "
+          "throughout: three nodes on loopback that list each other, run alongside the whole-process figures above; the sender's resident size, open descriptors "
           "and threads sampled every %.0f s (load average at the start %s):\n" % (
               f["freeze_seconds"], "" if long_run else " (the default; `bench/run --long` freezes it for 10 minutes)",
               f["sample_every_seconds"], load_text(f["load_average_at_start"])))
