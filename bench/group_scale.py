@@ -7,7 +7,8 @@ by its pid.
 Each node prints every value it receives, (N-1)*20 lines every 2 s, so the output is read by a
 few reader processes (each with one epoll loop over its share of the nodes) that keep only what
 the figures need: per pair, the arrival time of the first and last value of each burst and
-whether the burst was whole."""
+whether the burst was whole. A pair's values arrive in sending order, so a burst ends with its
+twentieth value (times the copies); a burst that lost values ends after a pause of GAP."""
 
 import argparse
 import fcntl
@@ -26,8 +27,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from whole_process import HOST, cpu_seconds, free_port, percentile, rss_kb  # noqa: E402
 
-# Values of one burst closer than this belong together; bursts lie 2 s apart.
-GAP = 0.5
+# A burst ends when its last value has arrived (10 doubles and 10 ints, each as many times as
+# the receiver stands in the sender's list), or when no value has come for GAP; bursts start
+# 2 s apart.
+GAP = 1.0
 PERIOD = 2.0
 PIPE_BYTES = 1 << 20  # room for several bursts if a reader falls behind for a moment
 STDERR_KEPT = 20
@@ -36,8 +39,8 @@ STDERR_KEPT = 20
 def burst_shape(kinds):
     """(whole bursts, copies) of one run of values from one sender, kinds being b'd'/b'i' per
     value. A whole burst is 10 doubles and 10 ints alternating, double first; a receiver that
-    stands c times in the sender's list gets each value c times in a row. Runs that merged
-    (the sender fell behind) count each whole burst in them."""
+    stands c times in the sender's list gets each value c times in a row. A run that holds
+    several whole bursts counts each of them."""
     copies = 0
     while copies < len(kinds) and kinds[copies] == ord("d"):
         copies += 1
@@ -76,9 +79,15 @@ class Receiver:
             if run is None or now - run[1] > GAP:
                 if run is not None:
                     self._close(sender, run)
-                run = self.open[sender] = [now, now, bytearray()]
+                run = self.open[sender] = [now, now, bytearray(), 0, False]
             run[1] = now
             run[2] += kind
+            if kind == b"d" and not run[4]:
+                run[3] += 1  # the doubles before the first int: copies of each value
+            elif kind == b"i":
+                run[4] = True
+            if run[4] and len(run[2]) == 20 * run[3] and burst_shape(run[2])[0]:
+                self._close(sender, self.open.pop(sender))
 
     def feed_err(self, data, now):
         lines = (self.err_rest + data).split(b"\n")
