@@ -53,6 +53,22 @@ def paired_table(b, sizes):
     return "\n".join(rows), verdicts
 
 
+def paired_cpu_table(b, sizes):
+    """The process's CPU during each way in the same interleaved iterations; None when the
+    benchmark did not record it."""
+    if "layer_cpu_us" not in b["send_paired/contacts:%d" % sizes[0]]:
+        return None
+    rows = ["| contacts | layer broadcast | plain Ice, one after another | plain Ice, all at once (futures) "
+            "| plain Ice, all at once (callbacks) | layer / better plain at once |",
+            "|---:|---:|---:|---:|---:|---:|"]
+    for n in sizes:
+        p = b["send_paired/contacts:%d" % n]
+        rows.append("| %d | %s µs | %s µs | %s µs | %s µs | **%.3f** |" % (
+            n, fmt(p["layer_cpu_us"]), fmt(p["ice_sequential_cpu_us"]), fmt(p["ice_async_cpu_us"]),
+            fmt(p["ice_async_callbacks_cpu_us"]), p["layer_cpu_over_plain_at_once"]))
+    return "\n".join(rows)
+
+
 def cpu_table(b, sizes):
     """Each way as a benchmark of its own, with the whole process's CPU per send."""
     rows = ["| contacts | layer broadcast | plain Ice, one after another | plain Ice, all at once (futures) "
@@ -162,6 +178,12 @@ def report(b, ctx, whole, scale, frozen, command, chart_name, long_run):
       "machine's load during the run fall on all of them alike; times are the mean per send, medians over the "
       "repetitions:\n")
     w(table + "\n")
+    cpu_paired = paired_cpu_table(b, [1, 10, 100])
+    if cpu_paired:
+        w("The whole process's CPU (all threads, Ice's included) during each way, in the same iterations, per "
+          "send; the ratio is the layer's over the better of the two plain-Ice ways that also start every call "
+          "at once:\n")
+        w(cpu_paired + "\n")
     w("Each way also ran as a benchmark of its own, time per send and the whole process's CPU per send "
       "(these times drift with the machine's load from one benchmark to the next; the ratio above is the one "
       "to read):\n")
@@ -328,6 +350,9 @@ def report(b, ctx, whole, scale, frozen, command, chart_name, long_run):
     w("- **Send within 10%% of the better plain-Ice program:** %s. Layer / better plain: %s." % (
         "met at every size" if worst <= 1.10 else "not met everywhere",
         ", ".join("%.2f at %d" % (r, n) for n, r in verdicts)))
+    if cpu_paired:
+        w("- **CPU per send against plain Ice starting every call at once** (same iterations): %s." % ", ".join(
+            "%.2f at %d" % (b["send_paired/contacts:%d" % n]["layer_cpu_over_plain_at_once"], n) for n in (1, 10, 100)))
     a5 = b["send_all_slow_5ms/layer_broadcast/contacts:10"]
     o20 = b["send_one_slow_20ms/layer_broadcast/contacts:10"]
     slowest_ok = ms(a5) < 10 and ms(o20) < 25

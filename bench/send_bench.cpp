@@ -177,15 +177,18 @@ void registerPaired(const Proxies& proxies)
                 [&] { layerSend(*list); }, [&] { iceSequential(proxies, false); }, [&] { iceAsync(proxies); },
                 [&] { iceAsyncCallbacks(proxies); }};
             std::vector<double> seconds(ways.size(), 0.0);
+            std::vector<double> cpu(ways.size(), 0.0);
             std::size_t turn = 0;
             for(auto _ : state)
             {
                 for(std::size_t k = 0; k < ways.size(); ++k)
                 {
                     const std::size_t way = (k + turn) % ways.size();
+                    const double cpuStart = processCpuSeconds();
                     const auto start = std::chrono::steady_clock::now();
                     ways[way]();
                     seconds[way] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                    cpu[way] += processCpuSeconds() - cpuStart;
                 }
                 ++turn;
             }
@@ -196,6 +199,13 @@ void registerPaired(const Proxies& proxies)
             state.counters["ice_async_callbacks_us"] = 1e6 * seconds[3] / iterations;
             state.counters["layer_over_better_plain"] = seconds[0] / std::min(seconds[1], seconds[2]);
             state.counters["layer_over_callbacks"] = seconds[0] / seconds[3];
+            // The process's CPU (all threads) during each way: the replies' dispatch on Ice's
+            // client pool ends before the way returns, so it falls on the way that made the calls.
+            state.counters["layer_cpu_us"] = 1e6 * cpu[0] / iterations;
+            state.counters["ice_sequential_cpu_us"] = 1e6 * cpu[1] / iterations;
+            state.counters["ice_async_cpu_us"] = 1e6 * cpu[2] / iterations;
+            state.counters["ice_async_callbacks_cpu_us"] = 1e6 * cpu[3] / iterations;
+            state.counters["layer_cpu_over_plain_at_once"] = cpu[0] / std::min(cpu[2], cpu[3]);
         })
         ->UseRealTime();
 }
