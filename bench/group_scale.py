@@ -368,7 +368,8 @@ def main():
         parser.error("--window must be a multiple of %g s" % PERIOD)
 
     node = os.path.abspath(args.node)
-    results = {"cores": os.cpu_count(), "window_seconds": args.window, "runs": []}
+    results = {"cores": os.cpu_count(), "window_seconds": args.window, "reach_timeout_seconds": args.reach_timeout,
+               "runs": []}
     for run in range(args.runs):
         for size in (int(s) for s in args.sizes.split(",") if s):
             readers = max(1, min(6, size // 16))

@@ -290,11 +290,11 @@ def report(b, ctx, whole, scale, frozen, command, chart_name, long_run):
           "burst every 2 s gives (the lowest pair shown, and how many pairs kept less than 95%%); the *burst span* "
           "is the time from the first to the last value of one whole burst at its receiver (all pairs' bursts); "
           "*CPU* is utime+stime of all nodes over the window, as a share of one core (1500%% would be all %s "
-          "cores). The output is read by reader processes (one per 16 nodes, at most 6; %s in all) whose own CPU "
-          "is not in that figure. Runs of every size: %d, one after the other; the load average is the machine's at the start of each run (other "
+          "cores). The output is read by reader processes (one per 16 nodes, at most 6) whose own CPU (%s of a "
+          "core at most) is not in that figure. Runs of every size: %d, one after the other; the load average is the machine's at the start of each run (other "
           "work ran on the machine meanwhile).\n" % (
               scale["window_seconds"], int(scale["window_seconds"] / 2), cores,
-              "at most %d" % max(r["reader_processes"] for r in scale["runs"]),
+              "%.0f%%" % max(r["reader_cpu_core_percent"] for r in scale["runs"]),
               max(len(runs) for _, runs in scale_by_size(scale))))
         w("| nodes | run | reached | time to reach | cadence kept, lowest pair | pairs below 95% | burst span, median "
           "| burst span, p95 | total CPU | per node | RSS per node (median) | load at start |")
@@ -303,7 +303,8 @@ def report(b, ctx, whole, scale, frozen, command, chart_name, long_run):
             for r in runs:
                 w("| %d | %d | %s | %s s | %.1f%% | %d of %d | %s ms | %s ms | %.0f%% | %.2f%% | %d kB | %s |" % (
                     size, r["run"], "all" if r["all_reached"] else "%d of %d pairs" % (r["pairs_reached"], r["pairs"]),
-                    fmt(r["reach_seconds"], 2), 100 * (r["cadence_share_min"] or 0), r["pairs_below_95_percent"],
+                    fmt(r["reach_seconds"], 2) if r["reach_seconds"] else "not within %.0f" % scale.get(
+                        "reach_timeout_seconds", 60), 100 * (r["cadence_share_min"] or 0), r["pairs_below_95_percent"],
                     r["pairs"], fmt(r["burst_span_ms_median"]), fmt(r["burst_span_ms_p95"]),
                     r["total_cpu_core_percent"], r["cpu_core_percent_per_node"], r["rss_kb_median"],
                     load_text(r["load_average_at_start"])))
@@ -336,6 +337,19 @@ def report(b, ctx, whole, scale, frozen, command, chart_name, long_run):
             n, fmt(lay, 2), "%s ms" % fmt(ms(at_once), 2) if at_once else "n/a",
             "%.2f" % (lay / ms(at_once)) if at_once else "n/a", fmt(seq, 2), seq / lay))
     w("\n".join(rows) + "\n")
+    paired_bursts = sorted(int(k.rsplit(":", 1)[1]) for k in b if k.startswith("burst_paired/"))
+    if paired_bursts:
+        w("These drift with the machine's load from one benchmark to the next. Taken in turn within every "
+          "iteration, the layer's burst against plain Ice with every call at once (time and the process's CPU "
+          "per burst):\n")
+        w("| contacts | layer burst | plain Ice, all calls at once | layer / plain | layer CPU | plain CPU | layer CPU / plain CPU |")
+        w("|---:|---:|---:|---:|---:|---:|---:|")
+        for n in paired_bursts:
+            p = b["burst_paired/contacts:%d" % n]
+            w("| %d | %s ms | %s ms | **%.2f** | %s ms | %s ms | **%.2f** |" % (
+                n, fmt(p["layer_ms"], 2), fmt(p["ice_async_ms"], 2), p["layer_over_plain"], fmt(p["layer_cpu_ms"], 2),
+                fmt(p["ice_async_cpu_ms"], 2), p["layer_cpu_over_plain"]))
+        w("")
     slope = growth_per_contact(b)
     last = burst_sizes(b)[-1]
     w("Burst time grows linearly with the number of contacts: about %s ms per contact per burst (%s µs per "
@@ -382,12 +396,12 @@ def report(b, ctx, whole, scale, frozen, command, chart_name, long_run):
         size, runs = sized[-1]
         kept = min(r["cadence_share_min"] or 0 for r in runs)
         ok = all(r["all_reached"] for r in runs) and kept >= 0.95
-        w("- **A group of %d reaches itself and every pair keeps at least 95%% of the cadence:** %s in %d of %d "
-          "runs: reached after %s s; lowest pair %s; bursts span %s ms at the median (p95 %s ms); all nodes together "
+        w("- **A group of %d reaches itself and every pair keeps at least 95%% of the cadence:** %s (met in %d of %d "
+          "runs): time to reach %s; lowest pair %s; bursts span %s ms at the median (p95 %s ms); all nodes together "
           "use %s of one core." % (
               size, "met" if ok else "not met", sum(1 for r in runs if r["all_reached"] and
                                                    (r["cadence_share_min"] or 0) >= 0.95), len(runs),
-              " / ".join(fmt(r["reach_seconds"], 1) for r in runs),
+              " / ".join("%.1f s" % r["reach_seconds"] if r["reach_seconds"] else "not reached" for r in runs),
               " / ".join("%.1f%%" % (100 * (r["cadence_share_min"] or 0)) for r in runs),
               " / ".join(fmt(r["burst_span_ms_median"]) for r in runs),
               " / ".join(fmt(r["burst_span_ms_p95"]) for r in runs),
@@ -400,8 +414,28 @@ def report(b, ctx, whole, scale, frozen, command, chart_name, long_run):
       "printed line). In a group every node bursts in the same whole second and every node sends to every "
       "other, so the group's work grows with the square of its size and lands on the same cores at the same "
       "moment: that sets the burst span of the large groups. The time to reach each other is set by the driver's "
-      "clock: a burst starts only when the whole-second clock is 2 s past the last one.\n")
+      "clock: a burst starts only when the whole-second clock is 2 s past the last one.%s\n" % overload_note(scale))
     return "\n".join(out)
+
+
+def overload_note(scale):
+    """What the largest group showed when it did not keep its cadence."""
+    sized = scale_by_size(scale)
+    if not sized:
+        return ""
+    size, runs = sized[-1]
+    failed = [r for r in runs if not r["all_reached"] or (r["cadence_share_min"] or 0) < 0.95]
+    if not failed:
+        return ""
+    return (" When the group's work in one burst cycle takes the nodes longer than the 2 s bound of a call, as in "
+            "%d of the %d runs of %d nodes here (total CPU %s of a core while the machine's load average was %s), "
+            "calls time out; each timeout closes its connection, which ends the other calls in flight on it, the "
+            "contact enters its back-off and values are passed over, and the next burst meets a fresh connection "
+            "and the same backlog: the nodes' standard error carried %s trouble reports in those runs, bursts "
+            "arrived broken and the cadence was not kept." % (
+                len(failed), len(runs), size, " / ".join("%.0f%%" % r["total_cpu_core_percent"] for r in failed),
+                " / ".join("%.0f" % r["load_average_at_start"][0] for r in failed),
+                " / ".join(str(r["stderr_lines"]) for r in failed)))
 
 
 def frozen_second_half(f):
