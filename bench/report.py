@@ -113,10 +113,11 @@ def chart(b, scale, png, workdir):
 set terminal png size 900,560
 set output '%s'
 set title 'One burst (10 x sendDouble + sendInt) against the number of contacts, loopback'
-set xlabel 'contacts'
-set ylabel 'burst time (ms)'
+set xlabel 'contacts (log scale)'
+set ylabel 'burst time (ms, log scale)'
 set key left top
 set grid
+set logscale xy
 plot '%s' using 1:2 with linespoints lw 2 title 'layer broadcast (all contacts at once)', \\
      '%s' using 1:3 with linespoints lw 2 title 'plain Ice, one twoway call at a time', \\
      '%s' using 1:4 with linespoints lw 2 title 'plain Ice, all calls at once', \\
@@ -427,12 +428,13 @@ def overload_note(scale):
     failed = [r for r in runs if not r["all_reached"] or (r["cadence_share_min"] or 0) < 0.95]
     if not failed:
         return ""
-    return (" When the group's work in one burst cycle takes the nodes longer than the 2 s bound of a call, as in "
-            "%d of the %d runs of %d nodes here (total CPU %s of a core while the machine's load average was %s), "
-            "calls time out; each timeout closes its connection, which ends the other calls in flight on it, the "
+    return (" The twenty calls of a burst start at once, so the 2 s bound of a call also covers the time a busy "
+            "receiver takes to work through the bursts of all its senders. When the group's work in one burst cycle "
+            "takes longer than that, as in %d of the %d runs of %d nodes here (total CPU %s of a core, the machine's "
+            "load average %s at the start), calls time out; each timeout closes its connection, which ends the other calls in flight on it, the "
             "contact enters its back-off and values are passed over, and the next burst meets a fresh connection "
             "and the same backlog: the nodes' standard error carried %s trouble reports in those runs, bursts "
-            "arrived broken and the cadence was not kept." % (
+            "arrived broken and the pairs concerned lost their cadence." % (
                 len(failed), len(runs), size, " / ".join("%.0f%%" % r["total_cpu_core_percent"] for r in failed),
                 " / ".join("%.0f" % r["load_average_at_start"][0] for r in failed),
                 " / ".join(str(r["stderr_lines"]) for r in failed)))
