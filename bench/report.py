@@ -3,7 +3,6 @@ whole_process.py) into bench/README.md and the chart of burst time against conta
 
 import argparse
 import json
-import math
 import os
 import subprocess
 import time
@@ -54,6 +53,22 @@ def paired_table(b, sizes):
     return "\n".join(rows), verdicts
 
 
+def paired_cpu_table(b, sizes):
+    """The process's CPU during each way in the same interleaved iterations; None when the
+    benchmark did not record it."""
+    if "layer_cpu_us" not in b["send_paired/contacts:%d" % sizes[0]]:
+        return None
+    rows = ["| contacts | layer broadcast | plain Ice, one after another | plain Ice, all at once (futures) "
+            "| plain Ice, all at once (callbacks) | layer / better plain at once |",
+            "|---:|---:|---:|---:|---:|---:|"]
+    for n in sizes:
+        p = b["send_paired/contacts:%d" % n]
+        rows.append("| %d | %s µs | %s µs | %s µs | %s µs | **%.3f** |" % (
+            n, fmt(p["layer_cpu_us"]), fmt(p["ice_sequential_cpu_us"]), fmt(p["ice_async_cpu_us"]),
+            fmt(p["ice_async_callbacks_cpu_us"]), p["layer_cpu_over_plain_at_once"]))
+    return "\n".join(rows)
+
+
 def cpu_table(b, sizes):
     """Each way as a benchmark of its own, with the whole process's CPU per send."""
     rows = ["| contacts | layer broadcast | plain Ice, one after another | plain Ice, all at once (futures) "
@@ -79,35 +94,48 @@ def burst_sizes(b):
     return sorted(int(k.rsplit(":", 1)[1]) for k in b if k.startswith("burst/layer_broadcast/"))
 
 
-def chart(b, whole, png, workdir):
+def chart(b, scale, png, workdir):
     """Burst time against contacts: the layer, one call at a time, and the groups of nodes."""
     data = os.path.join(workdir, "burst.dat")
     groups = os.path.join(workdir, "groups.dat")
     with open(data, "w") as f:
         for n in burst_sizes(b):
-            f.write("%d %f %f\n" % (n, ms(b["burst/layer_broadcast/contacts:%d" % n]),
-                                    ms(b["burst/ice_sequential/contacts:%d" % n])))
+            at_once = b.get("burst/ice_async/contacts:%d" % n)
+            f.write("%d %f %f %s\n" % (n, ms(b["burst/layer_broadcast/contacts:%d" % n]),
+                                       ms(b["burst/ice_sequential/contacts:%d" % n]),
+                                       "%f" % ms(at_once) if at_once else "NaN"))
     with open(groups, "w") as f:
-        for g in group_results(whole):
-            if g["burst_span_ms_median"] is not None:
-                f.write("%d %f\n" % (g["contacts_each"], g["burst_span_ms_median"]))
+        for size, runs in scale_by_size(scale):
+            spans = [r["burst_span_ms_median"] for r in runs if r["burst_span_ms_median"] is not None]
+            if spans:
+                f.write("%d %f\n" % (size - 1, sorted(spans)[len(spans) // 2]))
     script = """
 set terminal png size 900,560
 set output '%s'
 set title 'One burst (10 x sendDouble + sendInt) against the number of contacts, loopback'
-set xlabel 'contacts'
-set ylabel 'burst time (ms)'
+set xlabel 'contacts (log scale)'
+set ylabel 'burst time (ms, log scale)'
 set key left top
 set grid
+set logscale xy
 plot '%s' using 1:2 with linespoints lw 2 title 'layer broadcast (all contacts at once)', \\
      '%s' using 1:3 with linespoints lw 2 title 'plain Ice, one twoway call at a time', \\
+     '%s' using 1:4 with linespoints lw 2 title 'plain Ice, all calls at once', \\
      '%s' using 1:2 with points pt 7 ps 1.5 title 'group of nodes: burst span at receivers (median)'
-""" % (png, data, data, groups)
+""" % (png, data, data, data, groups)
     subprocess.run(["gnuplot"], input=script.encode(), check=True)
 
 
-def group_results(whole):
-    return sorted((v for k, v in whole.items() if k.startswith("group_")), key=lambda g: g["nodes"])
+def scale_by_size(scale):
+    """[(nodes, [run, ...])] in order of size, the runs in the order they ran."""
+    sizes = {}
+    for r in scale.get("runs", []):
+        sizes.setdefault(r["nodes"], []).append(r)
+    return sorted(sizes.items())
+
+
+def load_text(load):
+    return ", ".join("%.1f" % x for x in load)
 
 
 def growth_per_contact(b):
@@ -118,7 +146,7 @@ def growth_per_contact(b):
     return sum((x - mx) * (y - my) for x, y in pts) / sum((x - mx) ** 2 for x, _ in pts)
 
 
-def report(b, ctx, whole, command, chart_name, long_run):
+def report(b, ctx, whole, scale, frozen, command, chart_name, long_run):
     cores = whole.get("cores") or ctx.get("num_cpus")
     out = []
     w = out.append
@@ -130,15 +158,16 @@ def report(b, ctx, whole, command, chart_name, long_run):
       "touches only the harness's bookkeeping, the code measured is built RelWithDebInfo (-O2).\n" % (
           command, time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), cores, ctx.get("mhz_per_cpu"),
           ", ".join("%.1f" % x for x in ctx.get("load_avg", [])), ctx.get("library_build_type")))
-    w("Run it with `bench/run` from the repository root (`bench/run --long` for the 10-minute memory check). "
+    w("Run it with `bench/run` from the repository root (`bench/run --long` for the 10-minute memory checks). "
       "It installs what is missing (Debian packages, with apt-get update first), builds in `build-bench/` with "
       "`-DCOLLAB_BUILD_BENCH=ON`, runs `send_bench` (Google Benchmark, 3 repetitions of every benchmark in random interleaved order, medians shown; raw JSON "
       "in `build-bench/results/`) and `bench/whole_process.py` (whole processes, read from /proc), and "
-      "rewrites this file and `%s`. A default run takes about 5 minutes once built. The benchmarks are not "
+      "rewrites this file and `%s`; `bench/group_scale.py` and `bench/frozen_contact.py` (groups of nodes, a frozen contact) run in it too and can be run alone (`--help`). A default run takes about 12 minutes once built, `--long` about 25. The benchmarks are not "
       "among the tests; `.ci/run` only builds them, so that they keep compiling.\n" % chart_name)
     w("Every contact in `send_bench` is a `bench-peer` process of its own, serving one Contact object on its own "
       "port, so each contact has its own connection. The layer's figures are `collab::broadcast` over a "
-      "`collab::ContactList`, with the call `CollabLayer::sendInt` makes; plain Ice is the generated proxy "
+      "`collab::ContactList`, with the call `CollabLayer::sendInt` makes, followed by `ContactList::waitForCalls` "
+      "(the broadcast returns as soon as it has started its calls; waiting for them makes it comparable); plain Ice is the generated proxy "
       "called with `receiveInt` in a loop, or with `receiveIntAsync` for all contacts and then waiting for every "
       "future (or, in the form the layer uses, for every completion callback on one counter). All use the node's own Ice settings and the same communicator and connections. *Process CPU* is "
       "the whole benchmark process's CPU (all threads) per iteration.\n")
@@ -150,6 +179,12 @@ def report(b, ctx, whole, command, chart_name, long_run):
       "machine's load during the run fall on all of them alike; times are the mean per send, medians over the "
       "repetitions:\n")
     w(table + "\n")
+    cpu_paired = paired_cpu_table(b, [1, 10, 100])
+    if cpu_paired:
+        w("The whole process's CPU (all threads, Ice's included) during each way, in the same iterations, per "
+          "send; the ratio is the layer's over the better of the two plain-Ice ways that also start every call "
+          "at once:\n")
+        w(cpu_paired + "\n")
     w("Each way also ran as a benchmark of its own, time per send and the whole process's CPU per send "
       "(these times drift with the machine's load from one benchmark to the next; the ratio above is the one "
       "to read):\n")
@@ -223,58 +258,106 @@ def report(b, ctx, whole, command, chart_name, long_run):
     for i in range(s["nodes"]):
         w("| %d | %d kB | %d kB | %d kB | %+d kB |" % (
             i + 1, s["rss_kb_first"][i], s["rss_kb_middle"][i], s["rss_kb_last"][i], s["growth_kb_second_half"][i]))
-    w("")
+    f = frozen
+    if f:
+        w("\nA node sending to a contact that is frozen (SIGSTOP) for %.0f s%s, with a second contact that answers "
+          "throughout: three nodes on loopback that list each other, run alongside the whole-process figures above; the sender's resident size, open descriptors "
+          "and threads sampled every %.0f s (load average at the start %s):\n" % (
+              f["freeze_seconds"], "" if long_run else " (the default; `bench/run --long` freezes it for 10 minutes)",
+              f["sample_every_seconds"], load_text(f["load_average_at_start"])))
+        w("| | at the freeze | max | at the end | after the thaw |")
+        w("|---|---:|---:|---:|---:|")
+        w("| sender's VmRSS | %d kB | %d kB | %d kB | %d kB |" % (
+            f["rss_kb_at_freeze"], f["rss_kb_max"], f["rss_kb_at_end"], f["rss_kb_after_thaw"]))
+        w("| sender's open descriptors | %d | %d | %d | |" % (f["fds_at_freeze"], f["fds_max"], f["fds_at_end"]))
+        w("")
+        w("Growth over the freeze: %+d kB (%+d kB over its second half); threads at most %d. The healthy contact "
+          "printed %d of the %d bursts the sender's cadence gives in that time (%.0f%%); after SIGCONT the frozen "
+          "contact printed a whole burst again after %s s. What the sender reported on standard error:\n" % (
+              f["growth_kb"], frozen_second_half(f), f["threads_max"], f["healthy_whole_bursts"],
+              f["healthy_bursts_expected"], 100 * (f["healthy_share"] or 0),
+              fmt(f["recovery_seconds"], 1) if f["recovery_seconds"] is not None else "(not within the bound)"))
+        for t, line in f["sender_stderr"][:4]:
+            w("    %6.1f s  %s" % (t, line))
+        w("")
 
-    # 5. Groups and the chart
+    # 5. Groups of nodes
     w("## 5. Groups of nodes on loopback, every node listing every other\n")
-    w("All nodes of a group are started at once. *Reached* is the time from the launch until every node has "
-      "printed a value from every other node. The burst span is the time between the first and the last value "
-      "of one burst as a receiver prints it (all pairs, over a %s s window); CPU is the sum over all nodes "
-      "in that window.\n" % fmt(group_results(whole)[0]["window_seconds"], 0) if group_results(whole) else "")
-    w("| nodes | all reached | reached after | burst span, median | burst span, 90th pct | total CPU (cores) | per node | list entries per contact (median / max) | RSS per node |")
-    w("|---:|---|---:|---:|---:|---:|---:|---:|---:|")
-    for g in group_results(whole):
-        w("| %d | %s | %s s | %s ms | %s ms | %s | %.2f%% | %s / %s | %d kB |" % (
-            g["nodes"], "yes" if g["all_reached"] else "NO", fmt(g["reach_seconds"], 2),
-            fmt(g["burst_span_ms_median"]), fmt(g["burst_span_ms_p90"]), fmt(g["total_cpu_cores"], 3),
-            100 * g["cpu_core_share_per_node"], fmt(g["entries_per_contact_median"], 1),
-            fmt(g["entries_per_contact_max"], 1), g["rss_kb_median"]))
-    for g in group_results(whole):
-        if g.get("pairs_never_reached"):
-            w("\nIn the group of %d, %d pairs (receiver<-sender) had printed no value after %s s: %s. Peers that "
-              "failed at start-up: %d; nodes that had exited: %s." % (
-                  g["nodes"], len(g["pairs_never_reached"]), fmt(g["reach_seconds"], 0),
-                  ", ".join("%d<-%d" % tuple(p) for p in g["pairs_never_reached"][:10]),
-                  g.get("peers_failed_at_start", 0),
-                  "; ".join("node %d, status %s: %s" % tuple(e) for e in g.get("nodes_exited", [])) or "none"))
-    w("\n![Burst time against the number of contacts](%s)\n" % chart_name)
-    rows = ["| contacts | layer burst | one call at a time | ratio |", "|---:|---:|---:|---:|"]
+    if scale.get("runs"):
+        w("`bench/group_scale.py` starts N nodes at once on 127.0.0.1, each with its own port and a `local.cfg` "
+          "listing all of them. *Reached* is the time from the launch until every pair has received a whole burst "
+          "(10 doubles and 10 ints alternating, double first). Then over a %.0f s window that opens half-way "
+          "between two whole seconds: the *cadence kept* by a pair is its whole bursts received over the %d that one "
+          "burst every 2 s gives (the lowest pair shown, and how many pairs kept less than 95%%); the *burst span* "
+          "is the time from the first to the last value of one whole burst at its receiver (all pairs' bursts); "
+          "*CPU* is utime+stime of all nodes over the window, as a share of one core (1500%% would be all %s "
+          "cores). The output is read by reader processes (one per 16 nodes, at most 6) whose own CPU (%s of a "
+          "core at most) is not in that figure. Runs of every size: %d, one after the other; the load average is the machine's at the start of each run (other "
+          "work ran on the machine meanwhile).\n" % (
+              scale["window_seconds"], int(scale["window_seconds"] / 2), cores,
+              "%.0f%%" % max(r["reader_cpu_core_percent"] for r in scale["runs"]),
+              max(len(runs) for _, runs in scale_by_size(scale))))
+        w("| nodes | run | reached | time to reach | cadence kept, lowest pair | pairs below 95% | burst span, median "
+          "| burst span, p95 | total CPU | per node | RSS per node (median) | load at start |")
+        w("|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+        for size, runs in scale_by_size(scale):
+            for r in runs:
+                w("| %d | %d | %s | %s s | %.1f%% | %d of %d | %s ms | %s ms | %.0f%% | %.2f%% | %d kB | %s |" % (
+                    size, r["run"], "all" if r["all_reached"] else "%d of %d pairs" % (r["pairs_reached"], r["pairs"]),
+                    fmt(r["reach_seconds"], 2) if r["reach_seconds"] else "not within %.0f" % scale.get(
+                        "reach_timeout_seconds", 60), 100 * (r["cadence_share_min"] or 0), r["pairs_below_95_percent"],
+                    r["pairs"], fmt(r["burst_span_ms_median"]), fmt(r["burst_span_ms_p95"]),
+                    r["total_cpu_core_percent"], r["cpu_core_percent_per_node"], r["rss_kb_median"],
+                    load_text(r["load_average_at_start"])))
+        w("")
+        odd = [r for r in scale["runs"] if r["nodes_exited"] or r["stderr_lines"] or r["broken_bursts_in_window"]]
+        for r in odd:
+            w("In run %d of %d nodes: %d broken bursts in the window, %d lines on standard error%s%s." % (
+                r["run"], r["nodes"], r["broken_bursts_in_window"], r["stderr_lines"],
+                " (first: `%s`)" % r["stderr_first"][0] if r["stderr_first"] else "",
+                "; nodes that exited: %s" % r["nodes_exited"] if r["nodes_exited"] else ""))
+        dup = max((r["entries_per_contact_max"] or 1) for r in scale["runs"])
+        if dup > 1:
+            w("\nA receiver can stand more than once in a sender's list (two nodes that reach each other while both "
+              "start), and then gets every value that many times in a row (up to %d here); such a burst counts as "
+              "one whole burst.\n" % dup)
+
+    # 6. Burst time and the chart
+    w("## 6. A burst against the number of contacts\n")
+    w("The driver's burst (ten times `sendDouble` then `sendInt`) in `send_bench`: through the layer as the node "
+      "sends it (the twenty sends started one after the other, then waiting until every call has ended), as plain "
+      "Ice with all its calls started at once and then waiting for every future, and as one twoway call at a "
+      "time. The points are the median burst span of the groups above at their receivers.\n")
+    w("![Burst time against the number of contacts](%s)\n" % chart_name)
+    rows = ["| contacts | layer burst | plain Ice, all calls at once | layer / plain at once | one call at a time "
+            "| one at a time / layer |", "|---:|---:|---:|---:|---:|---:|"]
     for n in burst_sizes(b):
         lay, seq = ms(b["burst/layer_broadcast/contacts:%d" % n]), ms(b["burst/ice_sequential/contacts:%d" % n])
-        rows.append("| %d | %s ms | %s ms | %.1f |" % (n, fmt(lay, 2), fmt(seq, 2), seq / lay))
+        at_once = b.get("burst/ice_async/contacts:%d" % n)
+        rows.append("| %d | %s ms | %s | %s | %s ms | %.1f |" % (
+            n, fmt(lay, 2), "%s ms" % fmt(ms(at_once), 2) if at_once else "n/a",
+            "%.2f" % (lay / ms(at_once)) if at_once else "n/a", fmt(seq, 2), seq / lay))
     w("\n".join(rows) + "\n")
+    paired_bursts = sorted(int(k.rsplit(":", 1)[1]) for k in b if k.startswith("burst_paired/"))
+    if paired_bursts:
+        w("These drift with the machine's load from one benchmark to the next. Taken in turn within every "
+          "iteration, the layer's burst against plain Ice with every call at once (time and the process's CPU "
+          "per burst):\n")
+        w("| contacts | layer burst | plain Ice, all calls at once | layer / plain | layer CPU | plain CPU | layer CPU / plain CPU |")
+        w("|---:|---:|---:|---:|---:|---:|---:|")
+        for n in paired_bursts:
+            p = b["burst_paired/contacts:%d" % n]
+            w("| %d | %s ms | %s ms | **%.2f** | %s ms | %s ms | **%.2f** |" % (
+                n, fmt(p["layer_ms"], 2), fmt(p["ice_async_ms"], 2), p["layer_over_plain"], fmt(p["layer_cpu_ms"], 2),
+                fmt(p["ice_async_cpu_ms"], 2), p["layer_cpu_over_plain"]))
+        w("")
     slope = growth_per_contact(b)
+    last = burst_sizes(b)[-1]
     w("Burst time grows linearly with the number of contacts: about %s ms per contact per burst (%s µs per "
       "call, 20 calls per burst), fitted over 1 to %d contacts. That is the sender's CPU per call, not the round "
-      "trip: one call at a time costs a full round trip per contact and grows %.1f times faster at %d contacts.\n" % (
-          fmt(slope, 3), fmt(slope * 1000 / 20, 1), burst_sizes(b)[-1],
-          ms(b["burst/ice_sequential/contacts:%d" % burst_sizes(b)[-1]]) / ms(b["burst/layer_broadcast/contacts:%d" % burst_sizes(b)[-1]]),
-          burst_sizes(b)[-1]))
-
-    spans = [g for g in group_results(whole) if g["burst_span_ms_median"]]
-    if len(spans) >= 2:
-        lo, hi = spans[0], spans[-1]
-        exponent = math.log(hi["burst_span_ms_median"] / lo["burst_span_ms_median"]) / math.log(
-            hi["contacts_each"] / lo["contacts_each"])
-        w("In the groups, where every node bursts in the same whole second and every node is also receiving, the "
-          "median burst span grows from %s ms with %d contacts to %s ms with %d: as contacts^%.1f. Each node's own "
-          "sends grow linearly, but the group's work grows with the square of its size (every node sends to every "
-          "other%s), and all of it lands on the same %s cores at the same moment.\n" % (
-              fmt(lo["burst_span_ms_median"]), lo["contacts_each"], fmt(hi["burst_span_ms_median"]),
-              hi["contacts_each"], exponent,
-              ", and a median of %s list entries per contact in the largest group multiplies that" % fmt(
-                  hi["entries_per_contact_median"], 1) if (hi["entries_per_contact_median"] or 1) > 1 else "",
-              cores))
+      "trip: one call at a time costs a full round trip per contact and takes %.1f times as long at %d contacts.\n" % (
+          fmt(slope, 3), fmt(slope * 1000 / 20, 1), last,
+          ms(b["burst/ice_sequential/contacts:%d" % last]) / ms(b["burst/layer_broadcast/contacts:%d" % last]), last))
 
     # Closing note
     w("## Where the node stands\n")
@@ -282,12 +365,16 @@ def report(b, ctx, whole, command, chart_name, long_run):
     w("- **Send within 10%% of the better plain-Ice program:** %s. Layer / better plain: %s." % (
         "met at every size" if worst <= 1.10 else "not met everywhere",
         ", ".join("%.2f at %d" % (r, n) for n, r in verdicts)))
+    if cpu_paired:
+        w("- **CPU per send against plain Ice starting every call at once** (same iterations): %s." % ", ".join(
+            "%.2f at %d" % (b["send_paired/contacts:%d" % n]["layer_cpu_over_plain_at_once"], n) for n in (1, 10, 100)))
     a5 = b["send_all_slow_5ms/layer_broadcast/contacts:10"]
     o20 = b["send_one_slow_20ms/layer_broadcast/contacts:10"]
     slowest_ok = ms(a5) < 10 and ms(o20) < 25
-    w("- **A send grows with the slowest contact's round trip, not with their sum:** %s. Ten contacts that "
+    w("- **A send's calls complete in the slowest contact's round trip, not in their sum:** %s. Ten contacts that "
       "each hold 5 ms take %s ms per send (one at a time: %s ms); with one contact holding 20 ms the send takes "
-      "%s ms." % ("met" if slowest_ok else "not met", fmt(ms(a5), 2), fmt(ms(b["send_all_slow_5ms/ice_sequential/contacts:10"]), 2), fmt(ms(o20), 2)))
+      "%s ms." % ("met" if slowest_ok else "not met", fmt(ms(a5), 2),
+                  fmt(ms(b["send_all_slow_5ms/ice_sequential/contacts:10"]), 2), fmt(ms(o20), 2)))
     w("- **Cost of the printed line:** about %s ns per received value, %.1f%% of a loopback round trip." % (
         fmt(line_ns, 0), 100 * line_ns / (us(st) * 1000)))
     idle_max = max(idle["no_contacts_core_share"], idle["three_silent_contacts_core_share"])
@@ -299,25 +386,64 @@ def report(b, ctx, whole, command, chart_name, long_run):
       "same contact is announced again and again). Largest growth over the second half of the steady run: %+d kB." % (
           fmt(md["bytes_per_entry"], 0), fmt(whole["memory_same"]["bytes_per_entry"], 0),
           max(s["growth_kb_second_half"])))
-    gs = group_results(whole)
-    if gs:
-        big = gs[-1]
-        w("- **Scale:** a group of %d nodes %s after %s s, bursts span %s ms at the median, and the whole group "
-          "uses %s of a core." % (
-              big["nodes"], "had all reached each other" if big["all_reached"] else "had NOT all reached each other",
-              fmt(big["reach_seconds"], 1), fmt(big["burst_span_ms_median"]), fmt(big["total_cpu_cores"], 2)))
+    if f:
+        w("- **A frozen contact costs the sender no memory (less than 100 kB of growth over the second half of "
+          "the freeze):** %s: %d kB at the freeze, at most %d kB, %d kB after "
+          "%.0f s (%+d kB over the second half); the healthy contact kept %.0f%% of its bursts." % (
+              "met" if frozen_second_half(f) < 100 else "not met", f["rss_kb_at_freeze"], f["rss_kb_max"],
+              f["rss_kb_at_end"], f["freeze_seconds"], frozen_second_half(f), 100 * (f["healthy_share"] or 0)))
+    sized = scale_by_size(scale)
+    if sized:
+        size, runs = sized[-1]
+        kept = min(r["cadence_share_min"] or 0 for r in runs)
+        ok = all(r["all_reached"] for r in runs) and kept >= 0.95
+        w("- **A group of %d reaches itself and every pair keeps at least 95%% of the cadence:** %s (met in %d of %d "
+          "runs): time to reach %s; lowest pair %s; bursts span %s ms at the median (p95 %s ms); all nodes together "
+          "use %s of one core." % (
+              size, "met" if ok else "not met", sum(1 for r in runs if r["all_reached"] and
+                                                   (r["cadence_share_min"] or 0) >= 0.95), len(runs),
+              " / ".join("%.1f s" % r["reach_seconds"] if r["reach_seconds"] else "not reached" for r in runs),
+              " / ".join("%.1f%%" % (100 * (r["cadence_share_min"] or 0)) for r in runs),
+              " / ".join(fmt(r["burst_span_ms_median"]) for r in runs),
+              " / ".join(fmt(r["burst_span_ms_p95"]) for r in runs),
+              " / ".join("%.0f%%" % r["total_cpu_core_percent"] for r in runs)))
     w("")
-    w("**What limits it.** A send waits for the slowest reply, so one slow contact sets the pace of every send "
-      "(bounded by the 2 s invocation timeout and then by the back-off). With fast contacts the bound is the "
-      "sender's CPU per call (marshalling, the reply's dispatch on Ice's client thread pool, the completion "
-      "callbacks), which makes a burst grow linearly with the contact list. The time to reach each other is set "
-      "by the driver's clock: a burst starts only when the whole-second clock is 2 s past the last one. The list "
-      "keeps every announcement: a node that restarts grows its peers' lists by one entry each time, and two nodes "
-      "that are both up when each starts reaching the other each stand in the other's list twice%s, and then "
-      "receive every value twice.\n" % (
-          " (the entries-per-contact column: up to %s in these groups)" % fmt(max(
-              g["entries_per_contact_max"] or 0 for g in gs), 0) if gs else ""))
+    w("**What limits it.** A send starts one call per contact entry and returns; a contact that stops answering "
+      "holds at most 40 calls per entry and is then passed over, so it costs the others neither time nor the "
+      "sender memory. With fast contacts the bound is CPU: the sender's per call (marshalling, the reply's "
+      "dispatch on Ice's client thread pool, the completion callbacks) and the receivers' (dispatch and the "
+      "printed line). In a group every node bursts in the same whole second and every node sends to every "
+      "other, so the group's work grows with the square of its size and lands on the same cores at the same "
+      "moment: that sets the burst span of the large groups. The time to reach each other is set by the driver's "
+      "clock: a burst starts only when the whole-second clock is 2 s past the last one.%s\n" % overload_note(scale))
     return "\n".join(out)
+
+
+def overload_note(scale):
+    """What the largest group showed when it did not keep its cadence."""
+    sized = scale_by_size(scale)
+    if not sized:
+        return ""
+    size, runs = sized[-1]
+    failed = [r for r in runs if not r["all_reached"] or (r["cadence_share_min"] or 0) < 0.95]
+    if not failed:
+        return ""
+    return (" The twenty calls of a burst start at once, so the 2 s bound of a call also covers the time a busy "
+            "receiver takes to work through the bursts of all its senders. When the group's work in one burst cycle "
+            "takes longer than that, as in %d of the %d runs of %d nodes here (total CPU %s of a core, the machine's "
+            "load average %s at the start), calls time out; each timeout closes its connection, which ends the other calls in flight on it, the "
+            "contact enters its back-off and values are passed over, and the next burst meets a fresh connection "
+            "and the same backlog: the nodes' standard error carried %s trouble reports in those runs, bursts "
+            "arrived broken and the pairs concerned lost their cadence." % (
+                len(failed), len(runs), size, " / ".join("%.0f%%" % r["total_cpu_core_percent"] for r in failed),
+                " / ".join("%.0f" % r["load_average_at_start"][0] for r in failed),
+                " / ".join(str(r["stderr_lines"]) for r in failed)))
+
+
+def frozen_second_half(f):
+    samples = f["samples"]
+    return samples[-1]["rss_kb"] - samples[len(samples) // 2]["rss_kb"]
+
 
 
 def main():
@@ -326,15 +452,24 @@ def main():
     parser.add_argument("--whole", required=True)
     parser.add_argument("--readme", required=True)
     parser.add_argument("--chart", required=True)
+    parser.add_argument("--scale", help="JSON of bench/group_scale.py")
+    parser.add_argument("--frozen", help="JSON of bench/frozen_contact.py")
     parser.add_argument("--command", default="bench/run")
     parser.add_argument("--long", action="store_true")
     args = parser.parse_args()
     ctx, b = load_benchmarks(args.send)
     with open(args.whole) as f:
         whole = json.load(f)
-    chart(b, whole, os.path.abspath(args.chart), os.path.dirname(os.path.abspath(args.send)))
+    scale, frozen = {}, None
+    if args.scale:
+        with open(args.scale) as f:
+            scale = json.load(f)
+    if args.frozen:
+        with open(args.frozen) as f:
+            frozen = json.load(f)
+    chart(b, scale, os.path.abspath(args.chart), os.path.dirname(os.path.abspath(args.send)))
     with open(args.readme, "w") as f:
-        f.write(report(b, ctx, whole, args.command, os.path.basename(args.chart), args.long))
+        f.write(report(b, ctx, whole, scale, frozen, args.command, os.path.basename(args.chart), args.long))
 
 
 if __name__ == "__main__":

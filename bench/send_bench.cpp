@@ -19,6 +19,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -63,12 +64,22 @@ void doubleCall(const mirvek::net::ContactPrxPtr& contact, const collab::CallSuc
     contact->receiveDoubleAsync(1.0, 1, 0, ok, failed, sent);
 }
 
-// A send through the layer returns at once; waiting for its calls makes it comparable with
-// the plain-Ice ways, which wait for every reply.
-void layerSend(collab::ContactList& list, const collab::CallStarter& call)
+// A broadcast returns once its calls are started; waiting until they have all ended makes a
+// layer send comparable with the plain-Ice programs, which wait for their replies.
+const auto callsEndWithin = std::chrono::seconds(10);
+
+void waitForCalls(collab::ContactList& list)
 {
-    collab::broadcast(list, call);
-    list.waitForCalls(std::chrono::seconds(10));
+    if(!list.waitForCalls(callsEndWithin))
+    {
+        throw std::runtime_error("calls still in flight after 10 s");
+    }
+}
+
+void layerSend(collab::ContactList& list)
+{
+    collab::broadcast(list, intCall);
+    waitForCalls(list);
 }
 
 std::shared_ptr<collab::ContactList> listOf(const Proxies& proxies)
@@ -138,7 +149,7 @@ void registerSend(const std::string& group, const Proxies& proxies)
     const std::string n = "/contacts:" + std::to_string(proxies.size());
     auto list = listOf(proxies);
     benchmark::RegisterBenchmark((group + "/layer_broadcast" + n).c_str(),
-                                 [list](benchmark::State& s) { measured(s, [&] { layerSend(*list, intCall); }); })
+                                 [list](benchmark::State& s) { measured(s, [&] { layerSend(*list); }); })
         ->UseRealTime();
     benchmark::RegisterBenchmark((group + "/ice_sequential" + n).c_str(), [proxies](benchmark::State& s)
                                  { measured(s, [&] { iceSequential(proxies, false); }); })
@@ -163,18 +174,21 @@ void registerPaired(const Proxies& proxies)
         [list, proxies](benchmark::State& state)
         {
             const std::vector<std::function<void()>> ways = {
-                [&] { layerSend(*list, intCall); }, [&] { iceSequential(proxies, false); }, [&] { iceAsync(proxies); },
+                [&] { layerSend(*list); }, [&] { iceSequential(proxies, false); }, [&] { iceAsync(proxies); },
                 [&] { iceAsyncCallbacks(proxies); }};
             std::vector<double> seconds(ways.size(), 0.0);
+            std::vector<double> cpu(ways.size(), 0.0);
             std::size_t turn = 0;
             for(auto _ : state)
             {
                 for(std::size_t k = 0; k < ways.size(); ++k)
                 {
                     const std::size_t way = (k + turn) % ways.size();
+                    const double cpuStart = processCpuSeconds();
                     const auto start = std::chrono::steady_clock::now();
                     ways[way]();
                     seconds[way] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                    cpu[way] += processCpuSeconds() - cpuStart;
                 }
                 ++turn;
             }
@@ -185,44 +199,112 @@ void registerPaired(const Proxies& proxies)
             state.counters["ice_async_callbacks_us"] = 1e6 * seconds[3] / iterations;
             state.counters["layer_over_better_plain"] = seconds[0] / std::min(seconds[1], seconds[2]);
             state.counters["layer_over_callbacks"] = seconds[0] / seconds[3];
+            // The process's CPU (all threads) during each way: the replies' dispatch on Ice's
+            // client pool ends before the way returns, so it falls on the way that made the calls.
+            state.counters["layer_cpu_us"] = 1e6 * cpu[0] / iterations;
+            state.counters["ice_sequential_cpu_us"] = 1e6 * cpu[1] / iterations;
+            state.counters["ice_async_cpu_us"] = 1e6 * cpu[2] / iterations;
+            state.counters["ice_async_callbacks_cpu_us"] = 1e6 * cpu[3] / iterations;
+            state.counters["layer_cpu_over_plain_at_once"] = cpu[0] / std::min(cpu[2], cpu[3]);
         })
         ->UseRealTime();
 }
 
-// The driver's burst, ten times a double then an int, through the layer and, for comparison,
-// as one twoway call at a time.
+// The driver's burst, ten times a double then an int, through the layer as the node sends it:
+// all twenty sends started, then waiting until every call has ended.
+void layerBurst(collab::ContactList& list)
+{
+    for(int i = 0; i < 10; ++i)
+    {
+        collab::broadcast(list, doubleCall);
+        collab::broadcast(list, intCall);
+    }
+    waitForCalls(list);
+}
+
+// The same burst in plain Ice: every call started at once, then waiting for every future.
+void iceAsyncBurst(const Proxies& proxies)
+{
+    std::vector<std::future<void>> replies;
+    replies.reserve(20 * proxies.size());
+    for(int i = 0; i < 10; ++i)
+    {
+        for(const auto& proxy : proxies)
+        {
+            replies.push_back(proxy->receiveDoubleAsync(1.0, 1, 0));
+        }
+        for(const auto& proxy : proxies)
+        {
+            replies.push_back(proxy->receiveIntAsync(1, 1, 0));
+        }
+    }
+    for(auto& reply : replies)
+    {
+        reply.get();
+    }
+}
+
+void iceSequentialBurst(const Proxies& proxies)
+{
+    for(int i = 0; i < 10; ++i)
+    {
+        iceSequential(proxies, true);
+        iceSequential(proxies, false);
+    }
+}
+
+// The burst three ways, each a benchmark of its own.
 void registerBurst(const Proxies& proxies)
 {
     const std::string n = "/contacts:" + std::to_string(proxies.size());
     auto list = listOf(proxies);
     benchmark::RegisterBenchmark(("burst/layer_broadcast" + n).c_str(),
-                                 [list](benchmark::State& s)
-                                 {
-                                     measured(s,
-                                              [&]
-                                              {
-                                                  for(int i = 0; i < 10; ++i)
-                                                  {
-                                                      collab::broadcast(*list, doubleCall);
-                                                      collab::broadcast(*list, intCall);
-                                                      list->waitForCalls(std::chrono::seconds(10));
-                                                  }
-                                              });
-                                 })
+                                 [list](benchmark::State& s) { measured(s, [&] { layerBurst(*list); }); })
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("burst/ice_async" + n).c_str(),
+                                 [proxies](benchmark::State& s) { measured(s, [&] { iceAsyncBurst(proxies); }); })
         ->UseRealTime();
     benchmark::RegisterBenchmark(("burst/ice_sequential" + n).c_str(),
-                                 [proxies](benchmark::State& s)
-                                 {
-                                     measured(s,
-                                              [&]
-                                              {
-                                                  for(int i = 0; i < 10; ++i)
-                                                  {
-                                                      iceSequential(proxies, true);
-                                                      iceSequential(proxies, false);
-                                                  }
-                                              });
-                                 })
+                                 [proxies](benchmark::State& s) { measured(s, [&] { iceSequentialBurst(proxies); }); })
+        ->UseRealTime();
+}
+
+// The layer's burst and plain Ice's with every call at once, taken in turn within each
+// iteration (the order alternating), with the time and the process's CPU of each.
+void registerBurstPaired(const Proxies& proxies)
+{
+    const std::string n = "/contacts:" + std::to_string(proxies.size());
+    auto list = listOf(proxies);
+    benchmark::RegisterBenchmark(
+        ("burst_paired" + n).c_str(),
+        [list, proxies](benchmark::State& state)
+        {
+            const std::vector<std::function<void()>> ways = {[&] { layerBurst(*list); },
+                                                             [&] { iceAsyncBurst(proxies); }};
+            std::vector<double> seconds(ways.size(), 0.0);
+            std::vector<double> cpu(ways.size(), 0.0);
+            std::size_t turn = 0;
+            for(auto _ : state)
+            {
+                for(std::size_t k = 0; k < ways.size(); ++k)
+                {
+                    const std::size_t way = (k + turn) % ways.size();
+                    const double cpuStart = processCpuSeconds();
+                    const auto start = std::chrono::steady_clock::now();
+                    ways[way]();
+                    seconds[way] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                    cpu[way] += processCpuSeconds() - cpuStart;
+                }
+                ++turn;
+            }
+            const double iterations = static_cast<double>(state.iterations());
+            state.counters["layer_ms"] = 1e3 * seconds[0] / iterations;
+            state.counters["ice_async_ms"] = 1e3 * seconds[1] / iterations;
+            state.counters["layer_cpu_ms"] = 1e3 * cpu[0] / iterations;
+            state.counters["ice_async_cpu_ms"] = 1e3 * cpu[1] / iterations;
+            state.counters["layer_over_plain"] = seconds[0] / seconds[1];
+            state.counters["layer_cpu_over_plain"] = cpu[0] / cpu[1];
+        })
         ->UseRealTime();
 }
 
@@ -353,6 +435,10 @@ int main(int argc, char* argv[])
         for(std::size_t n : {1, 2, 3, 5, 10, 20, 30, 50, 100})
         {
             registerBurst(firstOf(silent, n));
+        }
+        for(std::size_t n : {10, 100})
+        {
+            registerBurstPaired(firstOf(silent, n));
         }
         registerReceive(printing.front(), silent.front());
 

@@ -320,7 +320,8 @@ def main():
     parser.add_argument("--idle-seconds", type=float, default=20)
     parser.add_argument("--steady-seconds", type=float, default=60)
     parser.add_argument("--announcements", type=int, default=10000)
-    parser.add_argument("--groups", default="10,20,30", help="group sizes, comma separated")
+    parser.add_argument("--groups", default="", help="group sizes, comma separated (bench/group_scale.py "
+                        "measures groups in full)")
     parser.add_argument("--group-window", type=float, default=12)
     args = parser.parse_args()
 
@@ -332,7 +333,7 @@ def main():
         ("memory_same", lambda: memory_per_entry(node, peer, args.announcements, "same", 8)),
         ("memory_steady", lambda: memory_steady(node, args.steady_seconds)),
     ]
-    steps += [("group_%s" % s, (lambda s=int(s): group(node, s, args.group_window))) for s in args.groups.split(",")]
+    steps += [("group_%s" % s, (lambda s=int(s): group(node, s, args.group_window))) for s in args.groups.split(",") if s]
     for name, step in steps:
         print("whole_process: %s ..." % name, file=sys.stderr, flush=True)
         started_at = time.monotonic()
