@@ -167,7 +167,7 @@ TEST(ConfigFile, ReadsAFileFromDisk)
     EXPECT_EQ(config.peers[0], (PeerEntry{5, 9001, "127.0.0.1"}));
 }
 
-TEST(ConfigFile, HostileContentIsReadWithoutLimits)
+TEST(ConfigFile, HostileContentIsReadAndLongHostsKeepTheirFirstKilobyte)
 {
     std::string text;
     const std::string longHost(1 << 20, 'x');
@@ -179,7 +179,7 @@ TEST(ConfigFile, HostileContentIsReadWithoutLimits)
     }
     const auto config = read(text);
     ASSERT_EQ(config.peers.size(), 100002u);
-    EXPECT_EQ(config.peers[0], (PeerEntry{9, 7, longHost}));
+    EXPECT_EQ(config.peers[0], (PeerEntry{9, 7, longHost.substr(0, collab::maxHostField)}));
     EXPECT_EQ(config.peers[1], (PeerEntry{3, 4, std::string("\x01\xff\x00\x7f", 4)}));
     EXPECT_EQ(config.peers.back(), (PeerEntry{99999, 99999, "h"}));
 }

@@ -1,5 +1,6 @@
 // local.cfg files far beyond anything written by hand: very long lines, every byte value and
-// a huge number of lines, written to disk and read through the node's own file reader.
+// a huge number of lines, written to disk and read through the node's own file reader. A host
+// field keeps its first maxHostField bytes; ids and ports are read whole.
 
 #include "ConfigReader.h"
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 using collab::NodeConfig;
 using collab::PeerEntry;
@@ -56,7 +58,7 @@ const FileCase cases[] = {
      {
          const std::string host(longLine, 'x');
          out << "9:" << host << ":7\n";
-         e.peers.push_back({9, 7, host});
+         e.peers.push_back({9, 7, host.substr(0, collab::maxHostField)});
      }},
     {"LongHostLineWithColons",
      [](std::ostream& out, Expected& e)
@@ -68,14 +70,14 @@ const FileCase cases[] = {
          }
          host += "end";
          out << "host:3:" << host << ":803";
-         e = Expected{true, 3, 803, host, {}};
+         e = Expected{true, 3, 803, host.substr(0, collab::maxHostField), {}};
      }},
     {"LongCommentAndLongLineWithoutColon",
      [](std::ostream& out, Expected& e)
      {
          out << '#' << std::string(longLine, ':') << "\n" << std::string(longLine, '5') << "\n";
          // A line without ':' is all host, and its id and port are its number: far out of range.
-         e.peers.push_back({INT_MAX, INT_MAX, std::string(longLine, '5')});
+         e.peers.push_back({INT_MAX, INT_MAX, std::string(collab::maxHostField, '5')});
      }},
     {"EveryByteValueInFields",
      [](std::ostream& out, Expected& e)
@@ -153,7 +155,8 @@ class HugeFile : public testing::TestWithParam<FileCase>
 
 TEST_P(HugeFile, ReadsAsTheFormatSays)
 {
-    const std::string path = testing::TempDir() + "collab-robust-" + GetParam().name + ".cfg";
+    const std::string path =
+        testing::TempDir() + "collab-robust-" + std::to_string(getpid()) + "-" + GetParam().name + ".cfg";
     Expected expected;
     {
         std::ofstream out(path, std::ios::binary);
