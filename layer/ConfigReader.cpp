@@ -395,11 +395,21 @@ NodeConfig readConfigFile(const std::string& path)
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if(fd < 0)
     {
-        if(errno == ENOENT || errno == ENOTDIR)
+        const int error = errno;
+        if(error == ENOENT || error == ENOTDIR)
         {
             return NodeConfig();
         }
-        return unreadable(errno);
+        // A socket cannot be opened at all (ENXIO); say what it is rather than the errno.
+        struct stat info{};
+        if(::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+        {
+            NodeConfig config;
+            config.fileState = ConfigFileState::NotRegular;
+            config.fileKind = kindOf(info.st_mode);
+            return config;
+        }
+        return unreadable(error);
     }
     struct FdCloser
     {
