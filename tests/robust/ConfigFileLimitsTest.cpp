@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -182,6 +183,48 @@ TEST_P(HugeFile, ReadsAsTheFormatSays)
             << "peer " << i << ": id " << got.id << " port " << got.port << " host of " << got.host.size()
             << " bytes; expected id " << want.id << " port " << want.port << " host of " << want.host.size()
             << " bytes";
+    }
+}
+
+// Kilobytes of a VmXXX line of /proc/self/status.
+long statusKb(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while(std::getline(status, line))
+    {
+        if(line.rfind(key, 0) == 0)
+        {
+            return std::stol(line.substr(std::strlen(key)));
+        }
+    }
+    return -1;
+}
+
+// A sparse file of NUL bytes: one line of 1 GiB, with or without a host line before it.
+TEST(HugeFileMemory, AGigabyteLineIsReadInBoundedMemory)
+{
+    for(const std::string head : {"", "host:1:127.0.0.1:7001\n"})
+    {
+        const std::string path = testing::TempDir() + "collab-robust-" + std::to_string(getpid()) + "-sparse.cfg";
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << head;
+        }
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(head.size() + (std::size_t(1) << 30))), 0);
+        {
+            // Resets the peak resident size to the present one.
+            std::ofstream("/proc/self/clear_refs") << "5";
+        }
+        const long before = statusKb("VmRSS:");
+        const NodeConfig config = collab::readConfigFile(path);
+        const long peak = statusKb("VmHWM:");
+        std::remove(path.c_str());
+        EXPECT_EQ(config.hostLineSeen, !head.empty());
+        ASSERT_EQ(config.peers.size(), 1u);
+        EXPECT_EQ(config.peers[0], (PeerEntry{0, 0, std::string(collab::maxHostField, '\0')}));
+        ASSERT_GT(before, 0);
+        EXPECT_LT(peak - before, 16 * 1024) << "peak " << peak << " KiB, " << before << " KiB before";
     }
 }
 
