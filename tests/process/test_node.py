@@ -291,14 +291,20 @@ class ConcurrentStartUp(Group):
                 # itself under another id, the healthy node again, and a refused port.
                 peers = (dropped[:10] + [(2, HOST, 7100)] + dropped[10:] + [(99, HOST, 7001), (2, HOST, 7100),
                                                                              (50, HOST, 7300)])
-                started = time.monotonic()
                 n1 = self.node(1, 7001, peers, prefix=ns.prefix())
-                first = healthy.wait_until(lambda l: len(received(l, 1)) >= 1, 30)
-                took = time.monotonic() - started
+                first = healthy.wait_until(lambda l: len(received(l, 1)) >= 1, 90)
                 self.assertTrue(first, "no value from node 1; its lines %r" % n1.lines()[-5:])
-                # One at a time this took 20 x 2 s; concurrently about one call bound, with
-                # room for a slow start under a sanitizer.
-                self.assertLess(took, 15, "first value after %.1f s" % took)
+                # From node 1's first line, printed when its start-up proper is done and the walk
+                # begins (a start under a sanitizer on a busy machine can take many seconds), to
+                # its first value at the healthy node, which may wait up to one 2 s burst period.
+                # One peer at a time this takes at least 20 x 2 s; concurrently about one call
+                # bound, and the bound leaves room for a busy machine.
+                walk_start = n1.timed_lines()[0][0]
+                first_value = next(t for t, l in healthy.timed_lines() if l.startswith("Received") and
+                                   l.endswith(" from 1"))
+                took = first_value - walk_start
+                print("20 dropping peers: first value %.1f s after the walk began" % took, file=sys.stderr)
+                self.assertLess(took, 25, "first value %.1f s after the walk began" % took)
 
                 expected = []
                 for pid, host, port in peers:
