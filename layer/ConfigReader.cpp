@@ -379,11 +379,11 @@ NodeConfig readConfig(std::istream& in)
 {
     NodeConfig config;
     LineScanner scanner(config);
-    char buffer[chunkSize];
+    std::vector<char> buffer(chunkSize);
     while(in)
     {
-        in.read(buffer, sizeof buffer);
-        scanner.feed(buffer, static_cast<std::size_t>(in.gcount()));
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        scanner.feed(buffer.data(), static_cast<std::size_t>(in.gcount()));
     }
     scanner.finish();
     return config;
@@ -401,7 +401,9 @@ NodeConfig readConfigFile(const std::string& path)
             return NodeConfig();
         }
         // A socket cannot be opened at all (ENXIO); say what it is rather than the errno.
-        struct stat info{};
+        struct stat info
+        {
+        };
         if(::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
         {
             NodeConfig config;
@@ -440,10 +442,10 @@ NodeConfig readConfigFile(const std::string& path)
 
     NodeConfig config;
     LineScanner scanner(config);
-    static thread_local char buffer[chunkSize];
+    std::vector<char> buffer(chunkSize);
     for(;;)
     {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if(got < 0)
         {
             if(errno == EINTR)
@@ -456,7 +458,7 @@ NodeConfig readConfigFile(const std::string& path)
         {
             break;
         }
-        scanner.feed(buffer, static_cast<std::size_t>(got));
+        scanner.feed(buffer.data(), static_cast<std::size_t>(got));
     }
     scanner.finish();
     config.fileFound = true;
