@@ -1,6 +1,10 @@
 #include "StartupMessage.h"
 
 #include "CollabLayer.h"
+#include "ConfigReader.h"
+#include "OwnAddress.h"
+
+#include <cstring>
 
 namespace collab
 {
@@ -27,11 +31,55 @@ std::string oneLine(const std::exception& ex)
     return text;
 }
 
+const std::string prefix = "collab-node: ";
+
+std::string configFileMessage(const ConfigFileError& ex, const std::string& directory)
+{
+    const std::string file = prefix + "local.cfg in " + directory;
+    switch(ex.state)
+    {
+    case ConfigFileState::Missing:
+        break;
+    case ConfigFileState::Directory:
+        return file + " is a directory, not a file: replace it with a file with a line host:ID:HOST:PORT and a line " +
+               "ID:HOST:PORT for each peer\n";
+    case ConfigFileState::NotRegular:
+        return file + " is " + ex.fileKind + ", not a regular file, and is not read: replace it with a regular file\n";
+    case ConfigFileState::Unreadable:
+        return file + " cannot be read (" + std::strerror(ex.error) +
+               "): let the user that runs the node read it, or write it anew\n";
+    case ConfigFileState::Read:
+        if(ex.hostLineBehindByteOrderMark)
+        {
+            return file + " has no host line: its first line starts with a UTF-8 byte-order mark, which makes it a " +
+                   "peer line; save the file without the mark\n";
+        }
+        return file + " has no host line: add one of the form host:ID:HOST:PORT\n";
+    }
+    return prefix + "no local.cfg in " + directory +
+           ": create it there with a line host:ID:HOST:PORT and a line ID:HOST:PORT for each peer\n";
+}
+
 }
 
 std::string startupFailureMessage(const CollabLayer& layer, std::exception_ptr failure, const std::string& directory)
 {
-    const std::string prefix = "collab-node: ";
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch(const ConfigFileError& ex)
+    {
+        return configFileMessage(ex, directory);
+    }
+    catch(const UnlistenableAddress& ex)
+    {
+        return prefix + "cannot listen on " + layer.ownHost + " port " + std::to_string(layer.ownPort) + " (" +
+               ex.what() + "): check the host line of local.cfg names an address of this machine\n";
+    }
+    catch(...)
+    {
+    }
     if(!layer.configFound)
     {
         return prefix + "no local.cfg in " + directory +

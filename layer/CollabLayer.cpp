@@ -7,6 +7,8 @@
 #include "FloodLogger.h"
 #include "LineWriter.h"
 #include "NodeProperties.h"
+#include "OwnAddress.h"
+#include "PeerWalk.h"
 
 namespace collab
 {
@@ -30,7 +32,12 @@ void CollabLayer::applyConfig(const NodeConfig& config)
 void CollabLayer::start()
 {
     raiseFileLimit();
-    applyConfig(readConfigFile("local.cfg"));
+    {
+        const NodeConfig config = readConfigFile("local.cfg");
+        applyConfig(config);
+        requireUsable(config);
+    }
+    requireListenable(ownHost);
 
     Ice::InitializationData init;
     init.properties = nodeDefaultProperties();
@@ -47,36 +54,9 @@ void CollabLayer::start()
     servant.reset();
     adapter->activate();
 
-    for(const auto& peer : peers)
-    {
-        if(peer.id != ownId)
-        {
-            reachPeer(adapter, peer);
-        }
-    }
-}
-
-void CollabLayer::reachPeer(const std::shared_ptr<Ice::ObjectAdapter>& adapter, const PeerEntry& peer)
-{
-    const std::string proxyText = peerProxyText(peer.host, peer.port);
-    writeLine(proxyText);
-    try
-    {
-        auto base = communicator->stringToProxy(proxyText);
-        auto contact = Ice::checkedCast<mirvek::net::ContactPrx>(base);
-        auto own = Ice::uncheckedCast<mirvek::net::ContactPrx>(adapter->createProxy(Ice::stringToIdentity("contact")));
-        if(!contact)
-        {
-            throw std::runtime_error("not a contact");
-        }
-        contact->announce(own);
-        contacts.append(contact);
-    }
-    catch(...)
-    {
-        writeLine("failed to connect to host " + peer.host + ":" + std::to_string(peer.port) + "\n");
-        writeLine("This is the server.\n");
-    }
+    auto own = Ice::uncheckedCast<mirvek::net::ContactPrx>(adapter->createProxy(Ice::stringToIdentity("contact")));
+    reachPeers(communicator, own, peers, ownId,
+               [this](const mirvek::net::ContactPrxPtr& contact) { contacts.append(contact); });
 }
 
 void CollabLayer::stop()

@@ -54,7 +54,6 @@ private:
     CollabLayer& operator=(const CollabLayer&) = delete;
 
     void applyConfig(const NodeConfig& config);
-    void reachPeer(const std::shared_ptr<Ice::ObjectAdapter>& adapter, const PeerEntry& peer);
 };
 
 }

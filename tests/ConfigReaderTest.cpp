@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using collab::NodeConfig;
 using collab::PeerEntry;
@@ -168,7 +172,7 @@ TEST(ConfigFile, ReadsAFileFromDisk)
     EXPECT_EQ(config.peers[0], (PeerEntry{5, 9001, "127.0.0.1"}));
 }
 
-TEST(ConfigFile, HostileContentIsReadWithoutLimits)
+TEST(ConfigFile, HostileContentIsReadAndLongHostsKeepTheirFirstKilobyte)
 {
     std::string text;
     const std::string longHost(1 << 20, 'x');
@@ -180,9 +184,155 @@ TEST(ConfigFile, HostileContentIsReadWithoutLimits)
     }
     const auto config = read(text);
     ASSERT_EQ(config.peers.size(), 100002u);
-    EXPECT_EQ(config.peers[0], (PeerEntry{9, 7, longHost}));
+    EXPECT_EQ(config.peers[0], (PeerEntry{9, 7, longHost.substr(0, collab::maxHostField)}));
     EXPECT_EQ(config.peers[1], (PeerEntry{3, 4, std::string("\x01\xff\x00\x7f", 4)}));
     EXPECT_EQ(config.peers.back(), (PeerEntry{99999, 99999, "h"}));
+}
+
+TEST(ConfigFile, LongFieldsKeepTheirFirstKilobyteAndNumbersAreReadWhole)
+{
+    const std::size_t cap = collab::maxHostField;
+    const std::string spaces(1 << 20, ' ');
+    const auto config =
+        read("1:" + std::string(cap, 'a') + ":1\n" + "2:" + std::string(cap + 1, 'b') + ":2\n" + spaces +
+             "3:c:" + spaces + "42\n" + "host:" + spaces + "7:" + std::string(2 * cap, 'h') + "::x:" + spaces + "-9\n");
+    ASSERT_EQ(config.peers.size(), 3u);
+    EXPECT_EQ(config.peers[0], (PeerEntry{1, 1, std::string(cap, 'a')}));
+    EXPECT_EQ(config.peers[1], (PeerEntry{2, 2, std::string(cap, 'b')}));
+    EXPECT_EQ(config.peers[2].id, 3);
+    EXPECT_EQ(config.peers[2].port, 42);
+    EXPECT_TRUE(config.hostLineSeen); // the text before the first ':' is "host"
+    EXPECT_EQ(config.ownId, 7);
+
+    // The own host runs to the last ':', also when that is beyond the part kept.
+    const auto own = read("host:" + spaces + "7:" + std::string(2 * cap, 'h') + "::x:" + spaces + "-9\n");
+    EXPECT_TRUE(own.hostLineSeen);
+    EXPECT_EQ(own.ownId, 7);
+    EXPECT_EQ(own.ownHost, std::string(cap, 'h'));
+    EXPECT_EQ(own.ownPort, -9);
+    const auto shortOwn = read("host:7:h::x:9\n");
+    EXPECT_EQ(shortOwn.ownHost, "h::x");
+}
+
+TEST(ConfigFile, ChunkBoundariesChangeNothing)
+{
+    // Reads the same text with a CR LF, a ':' and a comment's end at every offset around
+    // the reader's chunk boundary.
+    for(std::size_t pad = 65530; pad < 65540; ++pad)
+    {
+        const std::string lead(pad, 'x');
+        const std::string text = "#" + lead + "\r\n" + "1:" + lead + ":5\r\n" + lead + "\r" + "host:2:h:6\r\n";
+        const auto config = read(text);
+        ASSERT_EQ(config.peers.size(), 2u) << pad;
+        EXPECT_EQ(config.peers[0], (PeerEntry{1, 5, lead.substr(0, collab::maxHostField)})) << pad;
+        // A CR not before a LF stays in its line, so the host line is part of a peer line.
+        EXPECT_EQ(config.peers[1], (PeerEntry{0, 0, "2"})) << pad;
+        EXPECT_FALSE(config.hostLineSeen) << pad;
+    }
+}
+
+TEST(ConfigFile, AByteOrderMarkMakesTheHostLineAPeerLineAndIsNoted)
+{
+    const auto marked = read("\xEF\xBB\xBFhost:1:127.0.0.1:2\n3:b:4\n");
+    EXPECT_FALSE(marked.hostLineSeen);
+    EXPECT_TRUE(marked.hostLineBehindByteOrderMark);
+    ASSERT_EQ(marked.peers.size(), 2u);
+    EXPECT_EQ(marked.peers[0], (PeerEntry{0, 127, "1"}));
+
+    EXPECT_FALSE(read("\xEF\xBB\xBF"
+                      "3:b:4\n")
+                     .hostLineBehindByteOrderMark);
+    EXPECT_FALSE(read("3:b:4\n\xEF\xBB\xBFhost:1:a:2\n").hostLineBehindByteOrderMark);
+    const auto both = read("\xEF\xBB\xBFhost:1:a:2\nhost:5:b:6\n");
+    EXPECT_TRUE(both.hostLineSeen);
+    EXPECT_EQ(both.ownId, 5);
+}
+
+// Files that are not read, each found without blocking.
+class UnreadFile : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/collab-config-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        path = dir + "/local.cfg";
+    }
+    void TearDown() override
+    {
+        unlink(path.c_str());
+        rmdir(path.c_str());
+        rmdir(dir.c_str());
+    }
+    void expectState(collab::ConfigFileState state, const char* kind = "")
+    {
+        const auto config = collab::readConfigFile(path);
+        EXPECT_EQ(config.fileState, state);
+        EXPECT_EQ(config.fileKind, kind);
+        EXPECT_FALSE(config.fileFound);
+        EXPECT_TRUE(config.peers.empty());
+        try
+        {
+            collab::requireUsable(config);
+            ADD_FAILURE() << "requireUsable accepted it";
+        }
+        catch(const collab::ConfigFileError& ex)
+        {
+            EXPECT_EQ(ex.state, state);
+        }
+    }
+    std::string dir;
+    std::string path;
+};
+
+TEST_F(UnreadFile, Missing)
+{
+    expectState(collab::ConfigFileState::Missing);
+}
+
+TEST_F(UnreadFile, Fifo)
+{
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    expectState(collab::ConfigFileState::NotRegular, "a FIFO");
+}
+
+TEST_F(UnreadFile, Socket)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+    expectState(collab::ConfigFileState::NotRegular, "a socket");
+}
+
+TEST_F(UnreadFile, Directory)
+{
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    expectState(collab::ConfigFileState::Directory);
+}
+
+TEST_F(UnreadFile, EndlessDevice)
+{
+    ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+    expectState(collab::ConfigFileState::NotRegular, "a character device");
+}
+
+TEST_F(UnreadFile, ReadFails)
+{
+    // A regular file by its type whose read at offset 0 fails, for root too.
+    ASSERT_EQ(symlink("/proc/self/mem", path.c_str()), 0);
+    expectState(collab::ConfigFileState::Unreadable);
+    EXPECT_EQ(collab::readConfigFile(path).error, EIO);
+}
+
+TEST(ConfigFile, AFileWithoutHostLineIsNotUsable)
+{
+    const auto config = read("1:a:1\n");
+    EXPECT_THROW(collab::requireUsable(config), collab::ConfigFileError);
 }
 
 }

@@ -2,6 +2,8 @@
 bursts, failing contacts, bounded waits and start-up failures."""
 
 import os
+import re
+import resource
 import shutil
 import socket
 import subprocess
@@ -16,6 +18,50 @@ from collabnode import Node, bursts, config_text, free_port, received, wait_list
 
 BINARY = os.environ["COLLAB_NODE"]
 HOST = "127.0.0.1"
+
+
+def can_make_namespaces():
+    return os.geteuid() == 0 and shutil.which("ip") and shutil.which("nft")
+
+
+class Namespace:
+    """A network namespace of this test run with only its loopback up, optionally with nftables
+    rules; named after the test's pid and removed at the end, with leftovers of dead runs."""
+
+    def __init__(self, tag, rules=None):
+        self.name = "collab-%s-%d" % (tag, os.getpid())
+        self.tag = tag
+        self.rules = rules
+
+    def __enter__(self):
+        listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+        for name in re.findall(r"^collab-%s-(\d+)" % re.escape(self.tag), listed, re.M):
+            if not os.path.exists("/proc/%s" % name) or int(name) == os.getpid():
+                subprocess.run(["ip", "netns", "del", "collab-%s-%s" % (self.tag, name)], stderr=subprocess.DEVNULL)
+        subprocess.run(["ip", "netns", "add", self.name], check=True)
+        try:
+            subprocess.run(self.prefix() + ["ip", "link", "set", "lo", "up"], check=True)
+            if self.rules:
+                subprocess.run(self.prefix() + ["nft", "-f", "-"], input=self.rules.encode(), check=True)
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run(["ip", "netns", "del", self.name])
+
+    def prefix(self):
+        return ["ip", "netns", "exec", self.name]
+
+
+# Inside a namespace only: everything sent to 127.0.0.2 disappears.
+DROP_127_0_0_2 = ("table inet collabdrop {\n chain out { type filter hook output priority 0; "
+                  "ip daddr 127.0.0.2 drop; }\n}\n")
+
+
+def without_received(lines):
+    return [l for l in lines if not l.startswith("Received ")]
 
 
 def unreachable_lines(host, port):
@@ -224,6 +270,94 @@ class BoundedWaits(Group):
             subprocess.run(["ip", "netns", "del", ns])
 
 
+class ConcurrentStartUp(Group):
+    """Peers are reached concurrently; output and contact list are those of the one-at-a-time walk."""
+
+    def test_twenty_peers_that_drop_packets_hold_up_the_first_burst_for_one_call_bound(self):
+        if not can_make_namespaces():
+            self.skipTest("needs root, ip and nft to make a host that drops packets")
+        with Namespace("start", DROP_127_0_0_2) as ns:
+            try:
+                healthy = self.node(2, 7100, [], prefix=ns.prefix())
+                # The healthy node listens before node 1 starts (bounded wait on its first line of
+                # life: it answers a connection from inside the namespace).
+                probe = ["python3", "-c", "import socket,sys; socket.create_connection(('127.0.0.1', 7100), 1)"]
+                deadline = time.monotonic() + 20
+                while subprocess.run(ns.prefix() + probe, stderr=subprocess.DEVNULL).returncode != 0:
+                    self.assertLess(time.monotonic(), deadline, "healthy node never listened")
+                    time.sleep(0.1)
+                dropped = [(10 + i, "127.0.0.2", 7200 + i) for i in range(20)]
+                # Half the dropped peers before the healthy one, the rest after it, then node 1
+                # itself under another id, the healthy node again, and a refused port.
+                peers = (dropped[:10] + [(2, HOST, 7100)] + dropped[10:] + [(99, HOST, 7001), (2, HOST, 7100),
+                                                                             (50, HOST, 7300)])
+                n1 = self.node(1, 7001, peers, prefix=ns.prefix())
+                first = healthy.wait_until(lambda l: len(received(l, 1)) >= 1, 90)
+                self.assertTrue(first, "no value from node 1; its lines %r" % n1.lines()[-5:])
+                # From node 1's first line, printed when its start-up proper is done and the walk
+                # begins (a start under a sanitizer on a busy machine can take many seconds), to
+                # its first value at the healthy node, which may wait up to one 2 s burst period.
+                # One peer at a time this takes at least 20 x 2 s; concurrently about one call
+                # bound, and the bound leaves room for a busy machine.
+                walk_start = n1.timed_lines()[0][0]
+                first_value = next(t for t, l in healthy.timed_lines() if l.startswith("Received") and
+                                   l.endswith(" from 1"))
+                took = first_value - walk_start
+                print("20 dropping peers: first value %.1f s after the walk began" % took, file=sys.stderr)
+                self.assertLess(took, 25, "first value %.1f s after the walk began" % took)
+
+                expected = []
+                for pid, host, port in peers:
+                    expected.append("contact:tcp -h %s -p %d" % (host, port))
+                    if host != HOST or port == 7300:
+                        expected += unreachable_lines(host, port)[1:]
+                self.assertTrue(n1.wait_until(lambda l: len(without_received(l)) >= len(expected), 10))
+                time.sleep(0.5)
+                self.assertEqual(without_received(n1.lines()), expected)
+                # The contact list as the walk leaves it: node 2 twice, node 1 twice (its own
+                # announcement and its entry as id 99), so each gets every value twice.
+                self.assertTrue(healthy.wait_until(lambda l: len(received(l, 1)) >= 80, 20))
+                self.assertEqual(received(healthy.lines(), 1)[:4],
+                                 ["Received double 1 from 1"] * 2 + ["Received int 1 from 1"] * 2)
+                self.assertTrue(n1.wait_until(lambda l: len(received(l, 1)) >= 40, 20))
+                self.assertEqual(received(n1.lines(), 1)[:4],
+                                 ["Received double 1 from 1"] * 2 + ["Received int 1 from 1"] * 2)
+                self.assertTrue(n1.running() and healthy.running())
+            finally:
+                for node in self.nodes:
+                    node.stop()
+
+    def test_a_thousand_refused_peers_then_a_reachable_one(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+        # Ports bound but not listening refuse every connection, and nobody else can take them.
+        closed = []
+        try:
+            for _ in range(1000):
+                s = socket.socket()
+                s.bind((HOST, 0))
+                closed.append(s)
+            refused = [(10 + i, HOST, s.getsockname()[1]) for i, s in enumerate(closed)]
+            p2 = free_port()
+            n2 = self.listening_node(2, p2, [])
+            started = time.monotonic()
+            n1 = self.node(1, free_port(), refused + [(2, HOST, p2)])
+            expected = []
+            for _, host, port in refused:
+                expected += unreachable_lines(host, port)
+            expected.append("contact:tcp -h %s -p %d" % (HOST, p2))
+            done = n1.wait_until(lambda l: len(without_received(l)) >= len(expected), 60)
+            took = time.monotonic() - started
+            self.assertTrue(done, "%d of %d lines" % (len(without_received(n1.lines())), len(expected)))
+            self.assertLess(took, 30, "walk took %.1f s" % took)
+            time.sleep(0.3)
+            self.assertEqual(without_received(n1.lines()), expected)
+            self.wait_bursts(n2, 1, 1)
+        finally:
+            for s in closed:
+                s.close()
+
+
 class StartUpFailures(unittest.TestCase):
     def run_node(self, config, setup=None):
         workdir = tempfile.mkdtemp(prefix="collab-node-")
@@ -268,6 +402,154 @@ class StartUpFailures(unittest.TestCase):
                         self.assertIn(workdir, err)
         finally:
             busy.close()
+
+    def run_prepared(self, prepare, prefix=(), bound=20):
+        """Runs a node in a directory that prepare(workdir) fills; returns (result, seconds, workdir)."""
+        workdir = tempfile.mkdtemp(prefix="collab-node-")
+        try:
+            prepare(workdir)
+            started = time.monotonic()
+            try:
+                r = subprocess.run(list(prefix) + [BINARY], cwd=workdir, stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=bound)
+            except subprocess.TimeoutExpired:
+                self.fail("the node was still running after %d s" % bound)
+            return r, time.monotonic() - started, workdir
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+    def assert_one_line_and_status_1(self, r, took, words, bound):
+        self.assertEqual(r.returncode, 1, r)
+        self.assertEqual(r.stdout, b"")
+        err = r.stderr.decode("utf-8", "replace")
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertTrue(err.startswith("collab-node: "), err)
+        for word in words:
+            self.assertIn(word, err)
+        self.assertLess(took, bound)
+
+    def test_a_local_cfg_that_is_not_a_readable_file(self):
+        def cfg(workdir):
+            return os.path.join(workdir, "local.cfg")
+
+        def unix_socket(workdir):
+            s = socket.socket(socket.AF_UNIX)
+            s.bind(cfg(workdir))
+            s.close()
+
+        def readable_only_by_root(workdir):
+            with open(cfg(workdir), "w") as f:
+                f.write("host:1:%s:7001\n" % HOST)
+            os.chmod(cfg(workdir), 0o600)
+            os.chmod(workdir, 0o755)
+
+        def write(text):
+            def prepare(workdir):
+                with open(cfg(workdir), "wb") as f:
+                    f.write(text)
+            return prepare
+
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        cases = [
+            # name, prepare, prefix, words
+            ("a FIFO", lambda d: os.mkfifo(cfg(d)), [], ["local.cfg in ", "is a FIFO", "regular file"]),
+            ("a socket", unix_socket, [], ["is a socket"]),
+            ("a directory", lambda d: os.mkdir(cfg(d)), [], ["is a directory, not a file"]),
+            ("a character device", lambda d: os.symlink("/dev/zero", cfg(d)), [], ["is a character device"]),
+            # Reading /proc/self/mem at offset 0 fails also for root.
+            ("read fails", lambda d: os.symlink("/proc/self/mem", cfg(d)), [],
+             ["cannot be read (Input/output error)"]),
+            ("no read permission", readable_only_by_root, nobody, ["cannot be read (Permission denied)"]),
+            ("byte-order mark before the host line", write(b"\xef\xbb\xbfhost:1:127.0.0.1:7001\n2:127.0.0.1:7002\n"),
+             [], ["has no host line", "UTF-8 byte-order mark", "without the mark"]),
+            ("byte-order mark and no host line at all", write(b"\xef\xbb\xbf2:127.0.0.1:7002\n"), [],
+             ["has no host line: add one"]),
+        ]
+        for name, prepare, prefix, words in cases:
+            with self.subTest(name):
+                if prefix and (os.geteuid() != 0 or not shutil.which(prefix[0])):
+                    self.skipTest("needs root and %s" % prefix[0])
+                r, took, _ = self.run_prepared(prepare, prefix)
+                self.assert_one_line_and_status_1(r, took, words, 15)
+
+    def test_a_multicast_or_broadcast_own_host_is_not_an_address_of_this_machine(self):
+        if not can_make_namespaces():
+            self.skipTest("needs root and ip to keep the node in a namespace of its own")
+        hosts = [("224.0.0.1", "multicast"), ("239.255.1.2", "multicast"), ("255.255.255.255", "broadcast"),
+                 ("127.255.255.255", "broadcast"), ("ff02::1", "multicast")]
+        # In a namespace of its own, so that a node that wrongly listens there joins no group of a
+        # real network.
+        with Namespace("mcast") as ns:
+            for host, kind in hosts:
+                with self.subTest(host):
+                    def prepare(workdir, host=host):
+                        with open(os.path.join(workdir, "local.cfg"), "w") as f:
+                            f.write("host:1:%s:7001\n2:127.0.0.1:7002\n" % host)
+                    r, took, _ = self.run_prepared(prepare, ns.prefix())
+                    self.assert_one_line_and_status_1(r, took, ["cannot listen on %s port 7001 (a %s address)"
+                                                                % (host, kind), "an address of this machine"], 15)
+
+
+class HugeConfigFiles(unittest.TestCase):
+    """Resident memory of a node reading a huge local.cfg stays small."""
+
+    BOUND_KB = 256 * 1024  # far below the gigabytes that holding such a file takes
+
+    def test_a_sparse_gigabyte_without_a_host_line(self):
+        workdir = tempfile.mkdtemp(prefix="collab-node-")
+        try:
+            path = os.path.join(workdir, "local.cfg")
+            with open(path, "wb") as f:
+                f.truncate(1 << 30)
+            with open(os.path.join(workdir, "err"), "wb+") as err:
+                usage, status = self.run_measured(workdir, err)
+                err.seek(0)
+                text = err.read().decode("utf-8", "replace")
+            self.assertEqual(os.waitstatus_to_exitcode(status), 1, text)
+            self.assertIn("has no host line", text)
+            self.assertLess(usage.ru_maxrss, self.BOUND_KB, "peak resident %d KiB" % usage.ru_maxrss)
+            print("sparse 1 GiB local.cfg: peak resident %d KiB" % usage.ru_maxrss, file=sys.stderr)
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+    def run_measured(self, workdir, err):
+        """Runs a node to its exit, bounded; returns its resource usage and wait status."""
+        p = subprocess.Popen([BINARY], cwd=workdir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        deadline = time.monotonic() + 120
+        while True:
+            pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() > deadline:
+                os.kill(p.pid, 9)
+                os.wait4(p.pid, 0)
+                p.returncode = -9
+                self.fail("still reading after 120 s")
+            time.sleep(0.05)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        return usage, status
+
+    def test_a_hundred_megabytes_of_nul_after_the_host_line(self):
+        port = free_port()
+        node = Node(BINARY, None)
+        try:
+            with open(os.path.join(node.dir, "local.cfg"), "wb") as f:
+                f.write(b"host:1:127.0.0.1:%d\n" % port)
+                f.truncate(f.tell() + 100 * 1024 * 1024)
+            node.start()
+            # One peer line of NULs: its host keeps its first KiB.
+            host = "\0" * 1024
+            expected = ["contact:tcp -h %s -p 0" % host, "failed to connect to host %s:0" % host, "This is the server."]
+            self.assertTrue(node.wait_until(lambda l: len(l) >= 3, 60), node.errors())
+            with open("/proc/%d/status" % node.pid()) as f:
+                peak = int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
+            self.assertEqual(node.lines()[:3], expected)
+            self.assertTrue(node.running())
+            self.assertLess(peak, self.BOUND_KB, "peak resident %d KiB" % peak)
+            print("100 MiB of NUL after the host line: peak resident %d KiB" % peak, file=sys.stderr)
+        finally:
+            node.stop()
+            shutil.rmtree(node.dir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // local.cfg files far beyond anything written by hand: very long lines, every byte value and
-// a huge number of lines, written to disk and read through the node's own file reader.
+// a huge number of lines, written to disk and read through the node's own file reader. A host
+// field keeps its first maxHostField bytes; ids and ports are read whole.
 
 #include "ConfigReader.h"
 
@@ -8,10 +9,12 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 using collab::NodeConfig;
 using collab::PeerEntry;
@@ -57,7 +60,7 @@ const FileCase cases[] = {
      {
          const std::string host(longLine, 'x');
          out << "9:" << host << ":7\n";
-         e.peers.push_back({9, 7, host});
+         e.peers.push_back({9, 7, host.substr(0, collab::maxHostField)});
      }},
     {"LongHostLineWithColons",
      [](std::ostream& out, Expected& e)
@@ -69,14 +72,14 @@ const FileCase cases[] = {
          }
          host += "end";
          out << "host:3:" << host << ":803";
-         e = Expected{true, 3, 803, host, {}};
+         e = Expected{true, 3, 803, host.substr(0, collab::maxHostField), {}};
      }},
     {"LongCommentAndLongLineWithoutColon",
      [](std::ostream& out, Expected& e)
      {
          out << '#' << std::string(longLine, ':') << "\n" << std::string(longLine, '5') << "\n";
          // A line without ':' is all host, and its id and port are its number: far out of range.
-         e.peers.push_back({INT_MAX, INT_MAX, std::string(longLine, '5')});
+         e.peers.push_back({INT_MAX, INT_MAX, std::string(collab::maxHostField, '5')});
      }},
     {"EveryByteValueInFields",
      [](std::ostream& out, Expected& e)
@@ -182,6 +185,48 @@ TEST_P(HugeFile, ReadsAsTheFormatSays)
             << "peer " << i << ": id " << got.id << " port " << got.port << " host of " << got.host.size()
             << " bytes; expected id " << want.id << " port " << want.port << " host of " << want.host.size()
             << " bytes";
+    }
+}
+
+// Kilobytes of a VmXXX line of /proc/self/status.
+long statusKb(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while(std::getline(status, line))
+    {
+        if(line.rfind(key, 0) == 0)
+        {
+            return std::stol(line.substr(std::strlen(key)));
+        }
+    }
+    return -1;
+}
+
+// A sparse file of NUL bytes: one line of 1 GiB, with or without a host line before it.
+TEST(HugeFileMemory, AGigabyteLineIsReadInBoundedMemory)
+{
+    for(const std::string head : {"", "host:1:127.0.0.1:7001\n"})
+    {
+        const std::string path = testing::TempDir() + "collab-robust-" + std::to_string(getpid()) + "-sparse.cfg";
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << head;
+        }
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(head.size() + (std::size_t(1) << 30))), 0);
+        {
+            // Resets the peak resident size to the present one.
+            std::ofstream("/proc/self/clear_refs") << "5";
+        }
+        const long before = statusKb("VmRSS:");
+        const NodeConfig config = collab::readConfigFile(path);
+        const long peak = statusKb("VmHWM:");
+        std::remove(path.c_str());
+        EXPECT_EQ(config.hostLineSeen, !head.empty());
+        ASSERT_EQ(config.peers.size(), 1u);
+        EXPECT_EQ(config.peers[0], (PeerEntry{0, 0, std::string(collab::maxHostField, '\0')}));
+        ASSERT_GT(before, 0);
+        EXPECT_LT(peak - before, 16 * 1024) << "peak " << peak << " KiB, " << before << " KiB before";
     }
 }
 

@@ -1,0 +1,154 @@
+#include "PeerWalk.h"
+
+#include "LineWriter.h"
+#include "NodeProperties.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace collab
+{
+
+namespace
+{
+
+// The check of one peer, started ahead of its turn.
+struct Probe
+{
+    mirvek::net::ContactPrxPtr proxy; // null when the proxy text does not parse
+    bool done = false;
+    bool isContact = false;
+};
+
+struct Progress
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t inFlight = 0;
+};
+
+std::shared_ptr<Probe> startProbe(const std::shared_ptr<Ice::Communicator>& communicator, const PeerEntry& peer,
+                                  const std::shared_ptr<Progress>& progress)
+{
+    auto probe = std::make_shared<Probe>();
+    try
+    {
+        probe->proxy = Ice::uncheckedCast<mirvek::net::ContactPrx>(
+            communicator->stringToProxy(peerProxyText(peer.host, peer.port)));
+    }
+    catch(...)
+    {
+    }
+    if(!probe->proxy)
+    {
+        probe->done = true;
+        return probe;
+    }
+    {
+        std::lock_guard<std::mutex> lock(progress->mutex);
+        ++progress->inFlight;
+    }
+    // Ice may call back on this thread already, so no lock is held across the call.
+    auto finish = [progress, probe](bool isContact)
+    {
+        std::lock_guard<std::mutex> lock(progress->mutex);
+        probe->isContact = isContact;
+        probe->done = true;
+        --progress->inFlight;
+        progress->changed.notify_all();
+    };
+    try
+    {
+        probe->proxy->ice_isAAsync(
+            mirvek::net::ContactPrx::ice_staticId(), [finish](bool isContact) { finish(isContact); },
+            [finish](std::exception_ptr) { finish(false); });
+    }
+    catch(...)
+    {
+        finish(false);
+    }
+    return probe;
+}
+
+// The turn of one peer whose check has ended.
+void takeTurn(const PeerEntry& peer, const Probe& probe, const mirvek::net::ContactPrxPtr& own,
+              const std::function<void(const mirvek::net::ContactPrxPtr&)>& append)
+{
+    if(probe.isContact)
+    {
+        try
+        {
+            probe.proxy->announce(own);
+            append(probe.proxy);
+            return;
+        }
+        catch(...)
+        {
+        }
+    }
+    writeLine("failed to connect to host " + peer.host + ":" + std::to_string(peer.port) + "\n");
+    writeLine("This is the server.\n");
+}
+
+}
+
+void reachPeers(const std::shared_ptr<Ice::Communicator>& communicator, const mirvek::net::ContactPrxPtr& own,
+                const std::vector<PeerEntry>& peers, int ownId,
+                const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, PeerWalkLimits limits)
+{
+    const std::size_t inFlightBound = limits.inFlight > 0 ? limits.inFlight : 1;
+    const std::size_t aheadBound = limits.ahead > 0 ? limits.ahead : 1;
+    const auto nextPeer = [&](std::size_t i)
+    {
+        while(i < peers.size() && peers[i].id == ownId)
+        {
+            ++i;
+        }
+        return i;
+    };
+
+    auto progress = std::make_shared<Progress>();
+    std::deque<std::shared_ptr<Probe>> window; // the probes of the peers from the turn on
+    std::size_t turn = nextPeer(0);
+    std::size_t next = turn; // the next peer to probe
+    bool turnPrinted = false;
+    const auto roomForProbe = [&]
+    { return next < peers.size() && window.size() < aheadBound && progress->inFlight < inFlightBound; };
+
+    while(turn < peers.size())
+    {
+        for(;;)
+        {
+            {
+                std::lock_guard<std::mutex> lock(progress->mutex);
+                if(!roomForProbe())
+                {
+                    break;
+                }
+            }
+            window.push_back(startProbe(communicator, peers[next], progress));
+            next = nextPeer(next + 1);
+        }
+        if(!turnPrinted)
+        {
+            writeLine(peerProxyText(peers[turn].host, peers[turn].port));
+            turnPrinted = true;
+        }
+        const auto probe = window.front();
+        {
+            std::unique_lock<std::mutex> lock(progress->mutex);
+            progress->changed.wait(lock, [&] { return probe->done || roomForProbe(); });
+            if(!probe->done)
+            {
+                continue;
+            }
+        }
+        takeTurn(peers[turn], *probe, own, append);
+        window.pop_front();
+        turn = nextPeer(turn + 1);
+        turnPrinted = false;
+    }
+}
+
+}
