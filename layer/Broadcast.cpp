@@ -164,7 +164,7 @@ void broadcast(const ContactList& contacts, const CallStarter& startCall)
         try
         {
             startCall(
-                entry.stream->proxy(), [call] { call->succeeded(); },
+                entry.stream->proxyFor(ticket.ahead), [call] { call->succeeded(); },
                 [call](std::exception_ptr failure) { call->failed(failure); }, [call](bool) { call->sent(); });
         }
         catch(...)

@@ -10,6 +10,8 @@ constexpr std::chrono::milliseconds ContactStream::maxBackoff;
 constexpr std::size_t ContactStream::callsPerEntry;
 constexpr std::size_t ContactStream::maxCallsPerContact;
 constexpr std::chrono::seconds ContactStream::keepsUpAfter;
+constexpr std::chrono::milliseconds ContactStream::extraWaitPerCall;
+constexpr std::size_t ContactStream::extraWaitCalls;
 
 ContactStream::ContactStream(std::string name, mirvek::net::ContactPrxPtr proxy)
     : _name(std::move(name)), _proxy(std::move(proxy))
@@ -45,8 +47,35 @@ ContactStream::Ticket ContactStream::admit(Clock::time_point now, std::uint64_t 
         passOver(send, now);
         return {};
     }
-    ++_inFlight;
-    return {true, _epoch};
+    return {true, _epoch, _inFlight++};
+}
+
+mirvek::net::ContactPrxPtr ContactStream::proxyFor(std::size_t ahead)
+{
+    const auto slot = std::min(ahead, extraWaitCalls);
+    const int bound = _proxy ? _proxy->ice_getInvocationTimeout() : -1;
+    if(slot == 0 || bound <= 0)
+    {
+        return _proxy;
+    }
+    auto connection = _proxy->ice_getCachedConnection();
+    if(!connection)
+    {
+        return _proxy; // still connecting: every call waits in order for the connection
+    }
+    std::lock_guard<std::mutex> lock(_mutex);
+    if(connection != _queuedOn)
+    {
+        _queuedOn = connection;
+        _queuedProxies.assign(extraWaitCalls + 1, nullptr);
+    }
+    auto& proxy = _queuedProxies[slot];
+    if(!proxy)
+    {
+        const auto extra = static_cast<int>(slot) * static_cast<int>(extraWaitPerCall.count());
+        proxy = _proxy->ice_fixed(connection)->ice_invocationTimeout(bound + extra);
+    }
+    return proxy;
 }
 
 TroubleChange ContactStream::finish(const Ticket& ticket, bool succeeded, Clock::time_point now, const std::string& why)

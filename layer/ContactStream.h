@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace collab
 {
@@ -41,17 +42,33 @@ public:
     static constexpr std::size_t maxCallsPerContact = 1000;
     static constexpr std::chrono::seconds keepsUpAfter{4};
 
-    // A call's admission: whether it may start, and the health verdict it was started under.
+    // A call queued behind others on its stream may wait this much longer per call ahead of
+    // it, up to extraWaitCalls of them, since its bound counts from when those are answered: a
+    // receiver busy with a whole group's bursts answers the last values of each later than the
+    // first. A contact that stopped answering still fails at the bound: its first call times
+    // out then and closes the connection, which ends the calls behind it.
+    static constexpr std::chrono::milliseconds extraWaitPerCall{100};
+    static constexpr std::size_t extraWaitCalls = 40;
+
+    // A call's admission: whether it may start, the health verdict it was started under, and
+    // how many calls of the stream were in flight ahead of it.
     struct Ticket
     {
         bool admitted = false;
         std::uint64_t epoch = 0;
+        std::size_t ahead = 0;
     };
 
     ContactStream(std::string name, mirvek::net::ContactPrxPtr proxy);
 
     const std::string& name() const { return _name; }
     const mirvek::net::ContactPrxPtr& proxy() const { return _proxy; }
+
+    // The proxy for a call with the given number of calls ahead of it. Behind others on an open
+    // connection, it is bound to that connection (so that it keeps its place in the stream's
+    // order) with its invocation timeout lengthened as extraWaitPerCall says; otherwise it is
+    // the stream's proxy.
+    mirvek::net::ContactPrxPtr proxyFor(std::size_t ahead);
 
     // One more list entry designates this contact; each entry adds to the bound.
     void addEntry();
@@ -87,6 +104,8 @@ private:
     std::uint64_t _epoch = 0;
     std::uint64_t _passedOver = 0;
     std::uint64_t _lastPassedOverSend = 0;
+    std::shared_ptr<Ice::Connection> _queuedOn;
+    std::vector<mirvek::net::ContactPrxPtr> _queuedProxies;
     Clock::time_point _lastPassedOverAt{};
 };
 

@@ -182,6 +182,24 @@ TEST_F(Broadcasting, ASendDoesNotWaitForAContactThatNeverReplies)
     EXPECT_NE(errors.find("answers again (1 value passed over)"), std::string::npos) << errors;
 }
 
+TEST_F(Broadcasting, ABusyContactAnswersAWholeBurstThatTakesLongerThanOneCallsBound)
+{
+    // Each call takes 150 ms, one after another: the twentieth is answered after 3 s, within
+    // its bound, which counts the calls queued ahead of it.
+    auto busy = addContact("busy");
+    sendIntAndWait(0); // the connection is open, as after a node's first burst
+    busy->delayEach(150ms);
+    testing::internal::CaptureStderr();
+    for(int i = 0; i < 20; ++i)
+    {
+        sendInt(i, 1, 1);
+    }
+    ASSERT_TRUE(contacts.waitForCalls(callsEnd));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(busy->calls().size(), 21u);
+    EXPECT_EQ(errors, "");
+}
+
 TEST_F(Broadcasting, ATimedOutCallClosesTheConnectionItUsed)
 {
     for(const bool usedBefore : {false, true})

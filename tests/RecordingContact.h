@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 // A Contact servant that records what it receives, can be made to hold its replies, and counts
@@ -45,6 +46,13 @@ public:
         _holdFor = most;
     }
 
+    // Each call takes this long before it is recorded and answered, as on a busy receiver.
+    void delayEach(std::chrono::milliseconds delay)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _delayEach = delay;
+    }
+
     void release()
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -58,6 +66,13 @@ private:
         ++_arrivals;
         watch(current.con);
         std::unique_lock<std::mutex> lock(_mutex);
+        if(_delayEach.count() > 0)
+        {
+            const auto delay = _delayEach;
+            lock.unlock();
+            std::this_thread::sleep_for(delay);
+            lock.lock();
+        }
         if(_holdFor.count() > 0)
         {
             _released.wait_for(lock, _holdFor, [this] { return _holdFor.count() == 0; });
@@ -85,6 +100,7 @@ private:
     mutable std::mutex _mutex;
     std::condition_variable _released;
     std::chrono::milliseconds _holdFor{0};
+    std::chrono::milliseconds _delayEach{0};
     std::vector<std::string> _calls;
     std::set<const Ice::Connection*> _watched;
     std::atomic<int> _arrivals{0};
