@@ -4,6 +4,7 @@
 #include "ConfigReader.h"
 #include "ContactI.h"
 #include "FileLimit.h"
+#include "GroupPolicy.h"
 #include "LineWriter.h"
 #include "NodeProperties.h"
 
@@ -32,14 +33,18 @@ void CollabLayer::start()
     applyConfig(readConfigFile("local.cfg"));
 
     Ice::InitializationData init;
-    init.properties = nodeDefaultProperties();
     int argc = 0;
     char empty[] = "";
     char* argv[] = {empty, nullptr};
+    // ICE_CONFIG read over the defaults here already, so that the Collab.* settings decide the
+    // transport before the communicator is made.
+    init.properties = Ice::createProperties(argc, argv, nodeDefaultProperties());
+    const GroupSettings settings = applyGroupSettings(init.properties, ownHost, peers);
     communicator = Ice::initialize(argc, argv, init);
 
     auto servant = std::make_shared<ContactI>();
-    auto adapter = communicator->createObjectAdapterWithEndpoints("MIRVEK.Collab", endpointText(ownHost, ownPort));
+    auto adapter = communicator->createObjectAdapterWithEndpoints(
+        "MIRVEK.Collab", listenEndpoints(settings.transport, ownHost, ownPort));
     adapter->add(servant, Ice::stringToIdentity("contact"));
     servant.reset();
     adapter->activate();
@@ -55,7 +60,7 @@ void CollabLayer::start()
 
 void CollabLayer::reachPeer(const std::shared_ptr<Ice::ObjectAdapter>& adapter, const PeerEntry& peer)
 {
-    const std::string proxyText = peerProxyText(peer.host, peer.port);
+    const std::string proxyText = contactProxyText(GroupPolicy::node().settings().transport, peer.host, peer.port);
     writeLine(proxyText);
     try
     {
