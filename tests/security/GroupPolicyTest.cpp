@@ -1,6 +1,7 @@
 // The group's rules on their own: which announcements and values each setting lets in.
 
 #include "GroupPolicy.h"
+#include "AnnouncedProxy.h"
 #include "NodeProperties.h"
 #include "SettingsError.h"
 
@@ -50,6 +51,13 @@ protected:
 };
 
 std::shared_ptr<Ice::Communicator> Policy::communicator;
+
+TEST_F(Policy, HostBoundAppliesToSslEndpoints)
+{
+    const std::string host(2048, '1');
+    EXPECT_EQ(collab::refusalOf(proxy("contact:ssl -h " + host + " -p 1")), "a host of 2048 bytes (at most 1024)");
+    EXPECT_EQ(collab::refusalOf(proxy("contact:ssl -h 127.0.0.2 -p 1")), "");
+}
 
 struct AnnounceCase
 {
