@@ -221,9 +221,12 @@ class Tls(NodeCase):
             self.assertIn("contact:ssl -h 127.0.0.%d -p %d" % (outsider, ports[outsider]), n2.lines())
             self.assertIn("failed to connect to host 127.0.0.%d:%d" % (outsider, ports[outsider]), n2.lines())
         for outsider, kind in ((foreign, "ssl"), (plain, "tcp")):
+            # Its attempt at node 2 may have met node 2 starting, and ends at the 2 s bound.
+            failed = ["failed to connect to host 127.0.0.%d:%d" % (i, ports[i]) for i in (1, 2)]
+            outsider.wait_until(lambda lines: all(f in lines for f in failed), timeout=20)
             for i in (1, 2):
                 self.assertIn("contact:%s -h 127.0.0.%d -p %d" % (kind, i, ports[i]), outsider.lines())
-                self.assertIn("failed to connect to host 127.0.0.%d:%d" % (i, ports[i]), outsider.lines())
+                self.assertIn(failed[i - 1], outsider.lines())
         # A TLS client without a certificate gets no further than the handshake.
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         context.load_verify_locations(self.authority.cert)
