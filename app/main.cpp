@@ -51,6 +51,7 @@ void burst()
 
 int main(int, char*[])
 {
+    collab::prepareStandardStreams();
     auto& layer = collab::CollabLayer::instance();
     try
     {

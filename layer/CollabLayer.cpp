@@ -4,6 +4,7 @@
 #include "ConfigReader.h"
 #include "ContactI.h"
 #include "FileLimit.h"
+#include "FloodLogger.h"
 #include "GroupPolicy.h"
 #include "LineWriter.h"
 #include "NodeProperties.h"
@@ -33,6 +34,8 @@ void CollabLayer::start()
     applyConfig(readConfigFile("local.cfg"));
 
     Ice::InitializationData init;
+    // Ice's warnings and errors go to standard error with floods of one kind collapsed.
+    init.logger = std::make_shared<FloodLogger>();
     int argc = 0;
     char empty[] = "";
     char* argv[] = {empty, nullptr};

@@ -1,6 +1,7 @@
 #include "ConfigReader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -154,7 +155,7 @@ TEST(ConfigFile, MissingFileReadsAsEmpty)
 
 TEST(ConfigFile, ReadsAFileFromDisk)
 {
-    const std::string path = testing::TempDir() + "collab-config-test.cfg";
+    const std::string path = testing::TempDir() + "collab-config-test-" + std::to_string(getpid()) + ".cfg";
     {
         std::ofstream out(path, std::ios::binary);
         out << "host:4:127.0.0.1:9000\r\n5:127.0.0.1:9001";

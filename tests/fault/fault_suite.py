@@ -5,10 +5,12 @@ every healthy member on its cadence while one fault after another is injected an
 Usage: fault_suite.py COLLAB_NODE [FIGURES_FILE]   (needs root; exits 77 when it cannot
 make network namespaces). FIGURES_FILE, or the env var FAULT_FIGURES, receives the table
 of measured figures in Markdown. FAULT_LOGS=DIR keeps every node's output there, each line
-with its arrival time; FAULT_ONLY=2,3 runs only those faults."""
+with its arrival time; FAULT_ONLY=2,3 runs only those faults. While it runs, busy processes
+keep half the machine's cores loaded; FAULT_LOAD=0 leaves them out."""
 
 import os
 import signal
+import statistics
 import sys
 import time
 
@@ -16,12 +18,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
 
 import checks  # noqa: E402
+import cpuload  # noqa: E402
 import netlab  # noqa: E402
 from group import Group  # noqa: E402
 
 WINDOW = 30.0  # seconds of measurement, fault-free and per fault
 RECOVERY_LIMIT = 10.0
-MIN_SHARE = 0.90
+MIN_SHARE = 1.0  # a healthy pair gets every burst, whatever happens to the others
+BURST_PERIOD = 2.0  # seconds between two bursts of a node
 SKIP = 77
 
 
@@ -84,29 +88,38 @@ FAULTS = [
 
 def run_suite(binary, figures_path):
     group = Group(binary, netlab.TestNet(4))
+    load = cpuload.CpuLoad(cpuload.default_count() if os.environ.get("FAULT_LOAD") != "0" else 0)
     failures = []
     try:
+        load.start()
         group.start()
-        baseline = group.measure_baseline(WINDOW)
-        print("fault-free: whole bursts per %.0f s per pair: %s" % (WINDOW, checks.describe(baseline)))
-        failures += checks.judge_baseline(baseline)
+        baseline, baseline_spans = group.measure_baseline(WINDOW)
+        baseline_span = statistics.median(baseline_spans) if baseline_spans else 0.0
+        print("fault-free: whole bursts per %.0f s per pair: %s; burst span median %s, max %s" % (
+            WINDOW, checks.describe(baseline), checks.ms(baseline_span),
+            checks.ms(max(baseline_spans, default=0))))
+        failures += checks.judge_baseline(baseline, round(WINDOW / BURST_PERIOD))
         memory = checks.MemoryWatch(group)
         rows = []
         chosen = os.environ.get("FAULT_ONLY")  # e.g. "2,3": run only these faults (1-based)
         faults = [FAULTS[int(n) - 1] for n in chosen.split(",")] if chosen else FAULTS
         for fault in faults:
             result = group.run_fault(fault, WINDOW, RECOVERY_LIMIT)
-            row, problems = checks.judge(fault, result, baseline, MIN_SHARE, RECOVERY_LIMIT)
+            row, problems = checks.judge(fault, result, baseline, baseline_span, MIN_SHARE,
+                                         RECOVERY_LIMIT)
             rows.append(row)
             failures += ["%s: %s" % (fault["name"], p) for p in problems]
             failures += memory.sample(fault["name"])
         failures += group.exits()
-        table = checks.figures_table(rows, baseline, WINDOW, memory)
+        failures += load.problems()
+        load.stop()
+        table = checks.figures_table(rows, baseline, baseline_spans, WINDOW, memory, load)
         print(table)
         if figures_path:
             with open(figures_path, "w") as f:
                 f.write(table)
     finally:
+        load.stop()
         group.stop()
     for failure in failures:
         print("FAIL: " + failure)

@@ -2,6 +2,7 @@
 process each host runs now, and how often each node stands in each other's contact list."""
 
 import os
+import re
 import shutil
 import signal
 import tempfile
@@ -135,10 +136,19 @@ class Group:
                               {b.copies for b in inside}, len(in_window(late, start, end)))
         return counts
 
+    def spans_in_window(self, pairs, start, end):
+        """Spans (seconds from first to last line) of the whole bursts that began in
+        [start, end), of all the pairs together."""
+        return [b.span() for r, s in pairs for b in self.bursts(r, s)[0] if start <= b.start < end]
+
     def measure_baseline(self, window):
-        start = time.monotonic()
+        """(counts as count_in_window gives them, spans of all whole bursts) of a fault-free
+        window."""
+        start = wait_mid_second()
         time.sleep(window + SETTLE)
-        return self.count_in_window(self.pairs(range(self.size)), start, start + window)
+        everyone = self.pairs(range(self.size))
+        return (self.count_in_window(everyone, start, start + window),
+                self.spans_in_window(everyone, start, start + window))
 
     def kill(self, index):
         node = self.nodes[index]
@@ -160,7 +170,7 @@ class Group:
             others = [i for i in range(self.size) if i not in victims]
             healthy = self.pairs(others)
             recovering = [(victims[0], s) for s in others]
-        start = time.monotonic()
+        start = wait_mid_second()
         fault["inject"](self)
         heal_at = None
         if fault["heal_after"] is not None:
@@ -178,6 +188,7 @@ class Group:
         time.sleep(SETTLE)
         return {
             "window": self.count_in_window(healthy, start, start + window),
+            "spans": self.spans_in_window(healthy, start, start + window),
             "recovery": recovery,
             "expected_copies": {p: self.entries[p[1]][p[0]] for p in healthy + recovering},
             "trouble": {i: trouble_reports(self.nodes[i], start) for i in range(self.size)},
@@ -190,7 +201,7 @@ class Group:
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
             open_trouble = [name for i in range(self.size)
-                            for name, (began, ended) in trouble_reports(self.nodes[i], since).items()
+                            for name, (began, ended, _) in trouble_reports(self.nodes[i], since).items()
                             if began > ended]
             if not open_trouble:
                 return
@@ -209,7 +220,7 @@ class Group:
                                           node.pid())
             for suffix, lines in (("out", node.timed_lines()), ("err", node.timed_errors())):
                 with open(os.path.join(folder, "%s.%s" % (name, suffix)), "w") as f:
-                    f.writelines("%.3f %s\n" % line for line in lines)
+                    f.writelines("%.6f %s\n" % line for line in lines)
 
     def stop(self):
         for node in self.started:
@@ -224,13 +235,25 @@ class Group:
             shutil.rmtree(d, ignore_errors=True)
 
 
+def wait_mid_second():
+    """Waits until the wall clock is half-way between two whole seconds and returns the
+    monotonic time then. Nodes start their bursts just after a whole second, so a window
+    that starts and ends at a half second has no burst near its edges: a burst delayed a
+    little cannot fall out of it, nor one of the window before into it."""
+    now = time.time()
+    time.sleep((0.5 - now % 1.0) % 1.0)
+    return time.monotonic()
+
+
 BEGAN = "is not answering ("
-ENDED = " answers again"
 TROUBLE_PREFIX = "collab-node: contact "
+# "... answers again (N values passed over)"; older nodes ended the line at "again"
+ENDED = re.compile(r"^(.+) answers again(?: \((\d+) values? passed over\))?$")
 
 
 def trouble_reports(node, since):
-    """{contact name: [times reported failing, times reported answering again]}."""
+    """{contact name: [times reported failing, times reported answering again, values
+    passed over by those reports]}."""
     return read_errors(node, since)[0]
 
 
@@ -244,12 +267,15 @@ def read_errors(node, since):
     for t, line in node.timed_errors():
         if t < since:
             continue
-        if line.startswith(TROUBLE_PREFIX) and BEGAN in line:
-            name = line[len(TROUBLE_PREFIX):line.index(BEGAN)].strip()
-            reports.setdefault(name, [0, 0])[0] += 1
-        elif line.startswith(TROUBLE_PREFIX) and line.endswith(ENDED):
-            name = line[len(TROUBLE_PREFIX):-len(ENDED)]
-            reports.setdefault(name, [0, 0])[1] += 1
+        rest = line[len(TROUBLE_PREFIX):] if line.startswith(TROUBLE_PREFIX) else None
+        ended = ENDED.match(rest) if rest is not None else None
+        if rest is not None and BEGAN in rest:
+            name = rest[:rest.index(BEGAN)].strip()
+            reports.setdefault(name, [0, 0, 0])[0] += 1
+        elif ended:
+            entry = reports.setdefault(ended.group(1), [0, 0, 0])
+            entry[1] += 1
+            entry[2] += int(ended.group(2) or 0)
         else:
             others.append(line)
     return reports, others

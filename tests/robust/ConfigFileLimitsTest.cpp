@@ -4,6 +4,7 @@
 #include "ConfigReader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -153,7 +154,9 @@ class HugeFile : public testing::TestWithParam<FileCase>
 
 TEST_P(HugeFile, ReadsAsTheFormatSays)
 {
-    const std::string path = testing::TempDir() + "collab-robust-" + GetParam().name + ".cfg";
+    // The pid keeps runs of the suite that share the machine apart.
+    const std::string path =
+        testing::TempDir() + "collab-robust-" + std::to_string(getpid()) + "-" + GetParam().name + ".cfg";
     Expected expected;
     {
         std::ofstream out(path, std::ios::binary);

@@ -229,8 +229,11 @@ TEST_P(ManyAnnouncements, NodeKeepsBroadcastingAndMemoryFollowsTheList)
     }
     EXPECT_EQ(countOf(errors, "is not answering"), 1) << errors;
     EXPECT_EQ(countOf(errors, "contact watch:"), 0) << errors;
-    // After the entries are in, later bursts take no more memory than the entries did.
+#ifndef __SANITIZE_ADDRESS__
+    // After the entries are in, later bursts take no more memory than the entries did. (Under
+    // AddressSanitizer freed memory waits in quarantine, so resident size tells nothing there.)
     EXPECT_LT(later - after, after - before + 1024) << "memory grows with every burst";
+#endif
 
     const double perEntry = (after - before) * 1024.0 / announcements;
     std::printf("[%s] %d announcements in %.1f s; VmRSS %ld kB before, %ld kB after, %ld kB three bursts later; "

@@ -1,0 +1,64 @@
+# What `cmake --install` puts beside the executable, and the Debian package CPack makes of it
+# (scripts/package). The package's version is the project's.
+include(GNUInstallDirs)
+
+set(COLLAB_PACKAGE_MAINTAINER "collab-node developers <collab-node@example.org>"
+    CACHE STRING "Maintainer field of the Debian package (and its changelog)")
+set(COLLAB_INSTALL_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
+set(COLLAB_PACKAGING_OUT ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+
+# The unit names the executable where this install puts it.
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/collab-node@.service.in
+               ${COLLAB_PACKAGING_OUT}/collab-node@.service @ONLY)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog.in ${COLLAB_PACKAGING_OUT}/changelog @ONLY)
+
+# Debian keeps man pages and changelogs compressed, without a time stamp in the gzip header.
+find_program(COLLAB_GZIP gzip REQUIRED)
+add_custom_command(
+  OUTPUT ${COLLAB_PACKAGING_OUT}/collab-node.1.gz
+  COMMAND ${COLLAB_GZIP} -9nc ${CMAKE_CURRENT_SOURCE_DIR}/man/collab-node.1 > ${COLLAB_PACKAGING_OUT}/collab-node.1.gz
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/man/collab-node.1
+  COMMENT "gzip collab-node.1")
+add_custom_command(
+  OUTPUT ${COLLAB_PACKAGING_OUT}/changelog.gz
+  COMMAND ${COLLAB_GZIP} -9nc ${COLLAB_PACKAGING_OUT}/changelog > ${COLLAB_PACKAGING_OUT}/changelog.gz
+  DEPENDS ${COLLAB_PACKAGING_OUT}/changelog
+  COMMENT "gzip changelog")
+add_custom_target(collab_packaging_files ALL
+  DEPENDS ${COLLAB_PACKAGING_OUT}/collab-node.1.gz ${COLLAB_PACKAGING_OUT}/changelog.gz)
+
+set(COLLAB_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/collab-node)
+install(PROGRAMS scripts/node-metrics DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME collab-node-metrics)
+# collab-node(1) documents collab-node-metrics too.
+file(CREATE_LINK collab-node.1.gz ${COLLAB_PACKAGING_OUT}/collab-node-metrics.1.gz SYMBOLIC)
+install(FILES ${COLLAB_PACKAGING_OUT}/collab-node.1.gz ${COLLAB_PACKAGING_OUT}/collab-node-metrics.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${COLLAB_PACKAGING_OUT}/collab-node@.service DESTINATION lib/systemd/system)
+install(FILES README.md packaging/copyright ${COLLAB_PACKAGING_OUT}/changelog.gz DESTINATION ${COLLAB_DOCDIR})
+install(FILES packaging/local.cfg packaging/ice.cfg DESTINATION ${COLLAB_DOCDIR}/examples)
+
+set(CPACK_PACKAGE_NAME collab-node)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${COLLAB_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "node of a small peer-to-peer collaboration group on ZeroC Ice")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Every member of a group runs the same program with its own local.cfg.\n\
+A node serves one Ice object on one TCP and one UDP endpoint, reaches\n\
+and announces itself to its configured peers, accepts the nodes that\n\
+announce themselves to it, and every two seconds sends a burst of ten\n\
+doubles and ten ints to all its contacts, which print what they receive.\n\
+.\n\
+The package holds the node, a systemd template unit that runs one node\n\
+per directory /etc/collab-node/NAME/, example settings, and\n\
+collab-node-metrics, which reads a node's call and dispatch counts\n\
+through Ice's admin facility.")
+set(CPACK_GENERATOR DEB)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# collab-node-metrics is Python; the node itself needs only what dpkg-shlibdeps finds.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-zeroc-ice")
+include(CPack)
