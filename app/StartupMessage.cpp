@@ -3,6 +3,7 @@
 #include "CollabLayer.h"
 #include "ConfigReader.h"
 #include "OwnAddress.h"
+#include "SettingsError.h"
 
 #include <cstring>
 
@@ -89,6 +90,11 @@ std::string startupFailureMessage(const CollabLayer& layer, std::exception_ptr f
     {
         return prefix + "local.cfg in " + directory + " has no host line: add one of the form host:ID:HOST:PORT\n";
     }
+    const std::string settings = settingsFailureMessage(failure);
+    if(!settings.empty())
+    {
+        return settings;
+    }
     const std::string where = layer.ownHost + " port " + std::to_string(layer.ownPort);
     try
     {
@@ -116,6 +122,35 @@ std::string startupFailureMessage(const CollabLayer& layer, std::exception_ptr f
     {
         return prefix + "start-up failed for an unknown reason\n";
     }
+}
+
+std::string settingsFailureMessage(std::exception_ptr failure)
+{
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch(const SettingsError& ex)
+    {
+        return std::string("collab-node: ") + ex.what() + "\n";
+    }
+    catch(const Ice::PluginInitializationException& ex)
+    {
+        std::string reason = ex.reason;
+        for(auto& c : reason)
+        {
+            if(c == '\n' || c == '\r')
+            {
+                c = ' ';
+            }
+        }
+        return "collab-node: cannot start with TLS (" + reason +
+               "): check the IceSSL.* settings of the ICE_CONFIG file (certificate, key, authority)\n";
+    }
+    catch(...)
+    {
+    }
+    return std::string();
 }
 
 }

@@ -40,10 +40,14 @@ std::string refusalOf(const mirvek::net::ContactPrxPtr& proxy)
     }
     for(const auto& endpoint : endpoints)
     {
-        auto info = std::dynamic_pointer_cast<Ice::IPEndpointInfo>(endpoint->getInfo());
-        if(info && info->host.size() > AnnouncedProxyBounds::maxTextBytes)
+        // An ssl endpoint's host lies in the information underneath.
+        for(auto info = endpoint->getInfo(); info; info = info->underlying)
         {
-            return tooLong("a host", info->host.size());
+            auto ip = std::dynamic_pointer_cast<Ice::IPEndpointInfo>(info);
+            if(ip && ip->host.size() > AnnouncedProxyBounds::maxTextBytes)
+            {
+                return tooLong("a host", ip->host.size());
+            }
         }
     }
     return std::string();

@@ -5,6 +5,7 @@
 #include "ContactI.h"
 #include "FileLimit.h"
 #include "FloodLogger.h"
+#include "GroupPolicy.h"
 #include "LineWriter.h"
 #include "NodeProperties.h"
 #include "OwnAddress.h"
@@ -40,22 +41,26 @@ void CollabLayer::start()
     requireListenable(ownHost);
 
     Ice::InitializationData init;
-    init.properties = nodeDefaultProperties();
     // Ice's warnings and errors go to standard error with floods of one kind collapsed.
     init.logger = std::make_shared<FloodLogger>();
     int argc = 0;
     char empty[] = "";
     char* argv[] = {empty, nullptr};
+    // ICE_CONFIG read over the defaults here already, so that the Collab.* settings decide the
+    // transport before the communicator is made.
+    init.properties = Ice::createProperties(argc, argv, nodeDefaultProperties());
+    const GroupSettings settings = applyGroupSettings(init.properties, ownHost, peers);
     communicator = Ice::initialize(argc, argv, init);
 
     auto servant = std::make_shared<ContactI>();
-    auto adapter = communicator->createObjectAdapterWithEndpoints("MIRVEK.Collab", endpointText(ownHost, ownPort));
+    auto adapter = communicator->createObjectAdapterWithEndpoints(
+        "MIRVEK.Collab", listenEndpoints(settings.transport, ownHost, ownPort));
     adapter->add(servant, Ice::stringToIdentity("contact"));
     servant.reset();
     adapter->activate();
 
     auto own = Ice::uncheckedCast<mirvek::net::ContactPrx>(adapter->createProxy(Ice::stringToIdentity("contact")));
-    reachPeers(communicator, own, peers, ownId,
+    reachPeers(communicator, own, peers, ownId, settings.transport,
                [this](const mirvek::net::ContactPrxPtr& contact) { contacts.append(contact); });
 }
 

@@ -2,6 +2,7 @@
 
 #include "AnnouncedProxy.h"
 #include "CollabLayer.h"
+#include "GroupPolicy.h"
 #include "LineWriter.h"
 #include "OncePerHost.h"
 
@@ -13,8 +14,50 @@ namespace collab
 namespace
 {
 
-template <typename Value> void printReceived(const char* kind, const Value& value, int senderId)
+// Whether the group's rules let the value be printed; a dropped one is counted and reported once
+// per host.
+bool senderChecked(int senderId, const Ice::Current& current)
 {
+    auto& policy = GroupPolicy::node();
+    if(!policy.settings().closedGroup)
+    {
+        return true;
+    }
+    const std::string host = callerHost(current);
+    if(policy.valueAccepted(host, certifiedIds(current), senderId))
+    {
+        return true;
+    }
+    policy.countDropped();
+    static OncePerHost reported;
+    if(reported.first(host))
+    {
+        reportLine("collab-node: dropped a value from " + printable(host) + " that claims sender " +
+                   std::to_string(senderId) + ", which local.cfg does not give to that host or its certificate" +
+                   "; later ones from that host are dropped without a report\n");
+    }
+    return false;
+}
+
+// Refuses the announcement with an exception to the caller, and reports it once per host.
+[[noreturn]] void refuse(OncePerHost& reported, const std::string& host, const std::string& report,
+                         const std::string& reason)
+{
+    if(reported.first(host))
+    {
+        reportLine("collab-node: " + report + " from " + printable(host) +
+                   "; later ones from that host are refused without a report\n");
+    }
+    throw Ice::UnknownException(__FILE__, __LINE__, "announced proxy refused: " + reason);
+}
+
+template <typename Value>
+void printReceived(const char* kind, const Value& value, int senderId, const Ice::Current& current)
+{
+    if(!senderChecked(senderId, current))
+    {
+        return;
+    }
     std::ostringstream line;
     line << "Received " << kind << " " << value << " from " << senderId << "\n";
     writeLine(line.str());
@@ -24,19 +67,19 @@ template <typename Value> void printReceived(const char* kind, const Value& valu
 
 void ContactI::receiveMatrix(mirvek::net::Matrix, int, int, const Ice::Current&) {}
 
-void ContactI::receiveDouble(double value, int, int senderId, const Ice::Current&)
+void ContactI::receiveDouble(double value, int, int senderId, const Ice::Current& current)
 {
-    printReceived("double", value, senderId);
+    printReceived("double", value, senderId, current);
 }
 
-void ContactI::receiveInt(int value, int, int senderId, const Ice::Current&)
+void ContactI::receiveInt(int value, int, int senderId, const Ice::Current& current)
 {
-    printReceived("int", value, senderId);
+    printReceived("int", value, senderId, current);
 }
 
-void ContactI::receiveString(std::string value, int, int senderId, const Ice::Current&)
+void ContactI::receiveString(std::string value, int, int senderId, const Ice::Current& current)
 {
-    printReceived("string", value, senderId);
+    printReceived("string", value, senderId, current);
 }
 
 void ContactI::announce(mirvek::net::ContactPrxPtr contact, const Ice::Current& current)
@@ -57,6 +100,22 @@ void ContactI::announce(mirvek::net::ContactPrxPtr contact, const Ice::Current& 
                        "; later ones from that host are refused without a report\n");
         }
         throw Ice::UnknownException(__FILE__, __LINE__, "announced proxy refused: " + refusal);
+    }
+    auto& policy = GroupPolicy::node();
+    const std::string host = callerHost(current);
+    const std::string ruled = policy.announceRefusal(host, certifiedIds(current), contact);
+    if(!ruled.empty())
+    {
+        static OncePerHost reported;
+        refuse(reported, host, "refused the announcement of " + ruled, ruled);
+    }
+    if(!policy.admitEntry(host))
+    {
+        static OncePerHost reported;
+        const std::string bound = std::to_string(policy.settings().maxEntriesPerHost);
+        refuse(reported, host,
+               "refused an announcement beyond the " + bound + " entries one host may add (Collab.MaxEntriesPerHost)",
+               "this host has added " + bound + " entries, the most one host may add");
     }
     CollabLayer::instance().contacts.append(contact);
 }

@@ -29,13 +29,13 @@ struct Progress
 };
 
 std::shared_ptr<Probe> startProbe(const std::shared_ptr<Ice::Communicator>& communicator, const PeerEntry& peer,
-                                  const std::shared_ptr<Progress>& progress)
+                                  Transport transport, const std::shared_ptr<Progress>& progress)
 {
     auto probe = std::make_shared<Probe>();
     try
     {
         probe->proxy = Ice::uncheckedCast<mirvek::net::ContactPrx>(
-            communicator->stringToProxy(peerProxyText(peer.host, peer.port)));
+            communicator->stringToProxy(contactProxyText(transport, peer.host, peer.port)));
     }
     catch(...)
     {
@@ -94,7 +94,7 @@ void takeTurn(const PeerEntry& peer, const Probe& probe, const mirvek::net::Cont
 }
 
 void reachPeers(const std::shared_ptr<Ice::Communicator>& communicator, const mirvek::net::ContactPrxPtr& own,
-                const std::vector<PeerEntry>& peers, int ownId,
+                const std::vector<PeerEntry>& peers, int ownId, Transport transport,
                 const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, PeerWalkLimits limits)
 {
     const std::size_t inFlightBound = limits.inFlight > 0 ? limits.inFlight : 1;
@@ -127,12 +127,12 @@ void reachPeers(const std::shared_ptr<Ice::Communicator>& communicator, const mi
                     break;
                 }
             }
-            window.push_back(startProbe(communicator, peers[next], progress));
+            window.push_back(startProbe(communicator, peers[next], transport, progress));
             next = nextPeer(next + 1);
         }
         if(!turnPrinted)
         {
-            writeLine(peerProxyText(peers[turn].host, peers[turn].port));
+            writeLine(contactProxyText(transport, peers[turn].host, peers[turn].port));
             turnPrinted = true;
         }
         const auto probe = window.front();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PeerEntry.h"
+#include "Transport.h"
 
 #include <ICELayer.h>
 
@@ -26,7 +27,7 @@ struct PeerWalkLimits
 // time, a peer that is this node or is listed twice included, and a peer that does not answer
 // holds up only the turns after it, for one call bound at most, while the others are checked.
 void reachPeers(const std::shared_ptr<Ice::Communicator>& communicator, const mirvek::net::ContactPrxPtr& own,
-                const std::vector<PeerEntry>& peers, int ownId,
+                const std::vector<PeerEntry>& peers, int ownId, Transport transport,
                 const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, PeerWalkLimits limits = {});
 
 }

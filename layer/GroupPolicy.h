@@ -1,0 +1,90 @@
+#pragma once
+
+#include "PeerEntry.h"
+#include "Transport.h"
+
+#include <ICELayer.h>
+#include <Ice/Ice.h>
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace collab
+{
+
+// The node's Collab.* settings, read from its Ice properties (ICE_CONFIG over the defaults).
+struct GroupSettings
+{
+    // Far above what a real group adds from one host (a hundred nodes, each restarted many
+    // times), and above the 10,000 announcements of one host that the node must survive; an
+    // entry costs about 1 KB, so one host can hold at most about 20 MB of the list.
+    static constexpr std::size_t defaultMaxEntriesPerHost = 20000;
+
+    std::size_t maxEntriesPerHost = defaultMaxEntriesPerHost;
+    bool closedGroup = false;
+    Transport transport = Transport::tcp;
+};
+
+// Collab.MaxEntriesPerHost (a positive number), Collab.ClosedGroup (0 or 1), Collab.Transport;
+// a value outside these is a SettingsError.
+GroupSettings readGroupSettings(const std::shared_ptr<Ice::Properties>& properties);
+
+// Reads the settings from properties, configures the node's policy with them and local.cfg's
+// peers, and prepares the transport. In a closed group the node's outgoing connections leave
+// from its own host (Ice.Default.SourceAddress, unless ICE_CONFIG sets it), so that other
+// members see it call from the address local.cfg gives it, also on a machine with several.
+GroupSettings applyGroupSettings(const std::shared_ptr<Ice::Properties>& properties, const std::string& ownHost,
+                                 const std::vector<PeerEntry>& peers);
+
+// The address text in the one form used for comparisons ("127.0.0.1", "fe80::1"; an IPv4
+// address mapped into IPv6 as IPv4), or empty when the text is not a numeric address.
+std::string canonicalAddress(const std::string& text);
+
+// Whom the node accepts entries and values from. Open (the default): everyone, with a bound on
+// the entries one host can add. Closed: only the hosts of local.cfg, each for the ids that
+// local.cfg gives it.
+class GroupPolicy
+{
+public:
+    // The policy of the process's node, set by its start.
+    static GroupPolicy& node();
+
+    // Takes the settings and the peer lines of local.cfg; a host written as a name is resolved
+    // here, once (only when the group is closed).
+    void configure(const GroupSettings& settings, const std::vector<PeerEntry>& peers);
+
+    const GroupSettings& settings() const { return _settings; }
+
+    // Why an announcement of contact by the caller is refused by the group's rules, or empty.
+    // Closed: the caller's address must be a host of local.cfg, every endpoint of the proxy must
+    // name that address, and a certificate that binds ids must bind one that local.cfg gives to
+    // that address. With TLS, every stream endpoint must be ssl.
+    std::string announceRefusal(const std::string& callerAddress, const std::vector<int>& certifiedIds,
+                                const mirvek::net::ContactPrxPtr& contact) const;
+
+    // Counts one more entry for the host; false (and nothing counted) once it has its bound.
+    bool admitEntry(const std::string& callerAddress);
+
+    // Whether a value that claims senderId is printed. Closed: the caller's address must be a
+    // host that local.cfg gives to senderId, and a certificate that binds ids must bind it.
+    bool valueAccepted(const std::string& callerAddress, const std::vector<int>& certifiedIds, int senderId) const;
+
+    // Values dropped by valueAccepted's rule so far.
+    std::uint64_t droppedValues() const { return _dropped; }
+    void countDropped() { ++_dropped; }
+
+private:
+    GroupSettings _settings;
+    std::map<int, std::set<std::string>> _hostsOfId; // closed group only
+    std::set<std::string> _memberHosts;
+    mutable std::mutex _mutex;
+    std::map<std::string, std::size_t> _entriesOfHost;
+    std::atomic<std::uint64_t> _dropped{0};
+};
+
+}

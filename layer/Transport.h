@@ -1,0 +1,41 @@
+#pragma once
+
+#include <Ice/Ice.h>
+
+#include <string>
+#include <vector>
+
+namespace collab
+{
+
+// How nodes reach each other: plain TCP (and UDP), which nodes of the 3.2 line speak, or TLS
+// through Ice's IceSSL plugin.
+enum class Transport
+{
+    tcp,
+    ssl
+};
+
+// Collab.Transport: "tcp" (the default) or "ssl"; anything else is a SettingsError.
+Transport transportFrom(const std::shared_ptr<Ice::Properties>& properties);
+
+// For ssl: registers the IceSSL plugin for the communicator about to be made, and checks that
+// the node's certificate and key files are named and can be read (SettingsError otherwise),
+// so that a node without them fails at start rather than at every handshake.
+void prepareTransport(Transport transport, const std::shared_ptr<Ice::Properties>& properties);
+
+// The adapter's endpoints: "tcp -p PORT -h HOST:udp -p PORT -h HOST", or "ssl -p PORT -h HOST".
+std::string listenEndpoints(Transport transport, const std::string& host, int port);
+
+// "contact:tcp -h HOST -p PORT" or "contact:ssl -h HOST -p PORT", and a line feed.
+std::string contactProxyText(Transport transport, const std::string& host, int port);
+
+// The node ids that the caller's certificate binds: each subject common name or DNS
+// subjectAltName of the form "collab-node-ID". Empty for a plain connection, a certificate
+// that IceSSL did not verify, or one that names no id.
+std::vector<int> certifiedIds(const Ice::Current& current);
+
+// The id in a name "collab-node-ID" (ID decimal, no sign or leading zero), or false.
+bool idOfCertificateName(const std::string& name, int& id);
+
+}

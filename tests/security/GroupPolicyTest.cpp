@@ -1,0 +1,319 @@
+// The group's rules on their own: which announcements and values each setting lets in.
+
+#include "GroupPolicy.h"
+#include "AnnouncedProxy.h"
+#include "NodeProperties.h"
+#include "SettingsError.h"
+
+#include <IceSSL/IceSSL.h>
+#include <gtest/gtest.h>
+
+namespace
+{
+
+using collab::GroupPolicy;
+using collab::GroupSettings;
+using collab::PeerEntry;
+
+const std::vector<PeerEntry> peers = {
+    {1, 4061, "127.0.0.1"}, {2, 4062, "127.0.0.2"}, {3, 4063, "127.0.0.2"}, {4, 4064, "::1"}};
+
+class Policy : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        Ice::registerIceSSL(true); // so that ssl proxies can be written
+        Ice::InitializationData init;
+        init.properties = collab::nodeDefaultProperties();
+        communicator = Ice::initialize(init);
+    }
+    static void TearDownTestSuite() { communicator->destroy(); }
+
+    static mirvek::net::ContactPrxPtr proxy(const std::string& text)
+    {
+        return Ice::uncheckedCast<mirvek::net::ContactPrx>(communicator->stringToProxy(text));
+    }
+
+    static std::unique_ptr<GroupPolicy> made(bool closed, collab::Transport transport = collab::Transport::tcp,
+                                             std::size_t bound = 10)
+    {
+        GroupSettings settings;
+        settings.closedGroup = closed;
+        settings.transport = transport;
+        settings.maxEntriesPerHost = bound;
+        auto policy = std::make_unique<GroupPolicy>();
+        policy->configure(settings, peers);
+        return policy;
+    }
+
+    static std::shared_ptr<Ice::Communicator> communicator;
+};
+
+std::shared_ptr<Ice::Communicator> Policy::communicator;
+
+TEST_F(Policy, HostBoundAppliesToSslEndpoints)
+{
+    const std::string host(2048, '1');
+    EXPECT_EQ(collab::refusalOf(proxy("contact:ssl -h " + host + " -p 1")), "a host of 2048 bytes (at most 1024)");
+    EXPECT_EQ(collab::refusalOf(proxy("contact:ssl -h 127.0.0.2 -p 1")), "");
+}
+
+struct AnnounceCase
+{
+    const char* what;
+    bool closed;
+    collab::Transport transport;
+    std::string caller;
+    std::vector<int> certifiedIds;
+    std::string proxy;
+    std::string refusal; // empty: accepted
+};
+
+TEST_F(Policy, AnnouncementsByMode)
+{
+    using collab::Transport;
+    const std::string node2 = "contact:tcp -h 127.0.0.2 -p 4062:udp -h 127.0.0.2 -p 4062";
+    const std::string notHost = "a caller that is no host of local.cfg";
+    const std::string otherHost = "a proxy that names another host than the caller";
+    const std::string certificate = "a certificate whose node id local.cfg does not give to that host";
+    const std::vector<AnnounceCase> cases = {
+        {"open: anyone, anything", false, Transport::tcp, "10.9.9.9", {}, "contact:tcp -h 10.1.1.1 -p 1", ""},
+        {"closed: a member for itself", true, Transport::tcp, "127.0.0.2", {}, node2, ""},
+        {"closed: a member on another port",
+         true,
+         Transport::tcp,
+         "127.0.0.2",
+         {},
+         "contact:tcp -h 127.0.0.2 -p 7",
+         ""},
+        {"closed: IPv6 member", true, Transport::tcp, "0:0::1", {}, "contact:tcp -h \"::1\" -p 7", ""},
+        {"closed: IPv4 mapped into IPv6", true, Transport::tcp, "::ffff:127.0.0.2", {}, node2, ""},
+        {"closed: stranger", true, Transport::tcp, "127.0.0.5", {}, "contact:tcp -h 127.0.0.5 -p 1", notHost},
+        {"closed: stranger names a member", true, Transport::tcp, "127.0.0.5", {}, node2, notHost},
+        {"closed: unknown caller", true, Transport::tcp, "this process", {}, node2, notHost},
+        {"closed: member names a third host",
+         true,
+         Transport::tcp,
+         "127.0.0.2",
+         {},
+         "contact:tcp -h 127.0.0.9 -p 1",
+         otherHost},
+        {"closed: a third host behind its own",
+         true,
+         Transport::tcp,
+         "127.0.0.2",
+         {},
+         "contact:tcp -h 127.0.0.2 -p 1:tcp -h 127.0.0.9 -p 1",
+         otherHost},
+        {"closed: a datagram endpoint elsewhere",
+         true,
+         Transport::tcp,
+         "127.0.0.2",
+         {},
+         "contact:tcp -h 127.0.0.2 -p 1:udp -h 127.0.0.9 -p 1",
+         otherHost},
+        {"closed: a host name is not resolved",
+         true,
+         Transport::tcp,
+         "127.0.0.1",
+         {},
+         "contact:tcp -h localhost -p 1",
+         otherHost},
+        {"closed: datagram only",
+         true,
+         Transport::tcp,
+         "127.0.0.2",
+         {},
+         "contact:udp -h 127.0.0.2 -p 1",
+         "a proxy without a stream endpoint"},
+        {"closed: no endpoint",
+         true,
+         Transport::tcp,
+         "127.0.0.2",
+         {},
+         "contact@adapter",
+         "a proxy without a stream endpoint"},
+        {"closed: certificate binds an id of that host",
+         true,
+         Transport::ssl,
+         "127.0.0.2",
+         {3},
+         "contact:ssl -h 127.0.0.2 -p 1",
+         ""},
+        {"closed: certificate binds another host's id",
+         true,
+         Transport::ssl,
+         "127.0.0.2",
+         {1},
+         "contact:ssl -h 127.0.0.2 -p 1",
+         certificate},
+        {"closed: certificate binds an unknown id",
+         true,
+         Transport::ssl,
+         "127.0.0.2",
+         {9},
+         "contact:ssl -h 127.0.0.2 -p 1",
+         certificate},
+        {"closed: one of two ids fits", true, Transport::ssl, "127.0.0.2", {1, 2}, "contact:ssl -h 127.0.0.2 -p 1", ""},
+        {"ssl: a plain endpoint",
+         false,
+         Transport::ssl,
+         "127.0.0.2",
+         {},
+         "contact:tcp -h 127.0.0.2 -p 1",
+         "a proxy with a plain tcp endpoint, where the group speaks TLS"},
+        {"ssl: secure beside plain",
+         false,
+         Transport::ssl,
+         "127.0.0.2",
+         {},
+         "contact:ssl -h 127.0.0.2 -p 1:tcp -h 127.0.0.2 -p 1",
+         "a proxy with a plain tcp endpoint, where the group speaks TLS"},
+        {"ssl: datagram beside ssl",
+         false,
+         Transport::ssl,
+         "127.0.0.2",
+         {},
+         "contact:ssl -h 127.0.0.2 -p 1:udp -h 127.0.0.2 -p 1",
+         ""},
+    };
+    for(const auto& c : cases)
+    {
+        const auto policy = made(c.closed, c.transport);
+        EXPECT_EQ(policy->announceRefusal(c.caller, c.certifiedIds, proxy(c.proxy)), c.refusal) << c.what;
+    }
+}
+
+TEST_F(Policy, ValuesByMode)
+{
+    struct Case
+    {
+        bool closed;
+        std::string caller;
+        std::vector<int> certifiedIds;
+        int senderId;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {false, "10.9.9.9", {}, 77, true},  {true, "127.0.0.1", {}, 1, true},     {true, "127.0.0.2", {}, 2, true},
+        {true, "127.0.0.2", {}, 3, true}, // two ids on one host
+        {true, "127.0.0.2", {}, 1, false},  {true, "127.0.0.5", {}, 1, false},    {true, "127.0.0.5", {}, 5, false},
+        {true, "::1", {}, 4, true},         {true, "127.0.0.2", {2}, 2, true},    {true, "127.0.0.2", {3}, 2, false},
+        {true, "127.0.0.2", {1}, 1, false}, {true, "this process", {}, 1, false},
+    };
+    for(const auto& c : cases)
+    {
+        const auto policy = made(c.closed);
+        EXPECT_EQ(policy->valueAccepted(c.caller, c.certifiedIds, c.senderId), c.accepted)
+            << c.caller << " claims " << c.senderId;
+    }
+}
+
+TEST_F(Policy, EntriesAreBoundedPerHost)
+{
+    auto policy = made(false, collab::Transport::tcp, 3);
+    for(int i = 0; i < 3; ++i)
+    {
+        EXPECT_TRUE(policy->admitEntry("127.0.0.5"));
+    }
+    EXPECT_FALSE(policy->admitEntry("127.0.0.5"));
+    EXPECT_FALSE(policy->admitEntry("127.0.0.5"));
+    EXPECT_TRUE(policy->admitEntry("127.0.0.6"));
+}
+
+TEST(Settings, ReadFromProperties)
+{
+    struct Case
+    {
+        std::map<std::string, std::string> set;
+        bool valid;
+        std::size_t bound;
+        bool closed;
+        collab::Transport transport;
+    };
+    using collab::Transport;
+    const std::size_t fallback = GroupSettings::defaultMaxEntriesPerHost;
+    const std::vector<Case> cases = {
+        {{}, true, fallback, false, Transport::tcp},
+        {{{"Collab.MaxEntriesPerHost", "5"}, {"Collab.ClosedGroup", "1"}, {"Collab.Transport", "ssl"}},
+         true,
+         5,
+         true,
+         Transport::ssl},
+        {{{"Collab.ClosedGroup", "0"}, {"Collab.Transport", "tcp"}}, true, fallback, false, Transport::tcp},
+        {{{"Collab.MaxEntriesPerHost", "0"}}, false, 0, false, Transport::tcp},
+        {{{"Collab.MaxEntriesPerHost", "-1"}}, false, 0, false, Transport::tcp},
+        {{{"Collab.MaxEntriesPerHost", "99999999999"}}, false, 0, false, Transport::tcp},
+        {{{"Collab.ClosedGroup", "yes"}}, false, 0, false, Transport::tcp},
+        {{{"Collab.Transport", "SSL"}}, false, 0, false, Transport::tcp},
+    };
+    for(const auto& c : cases)
+    {
+        auto properties = Ice::createProperties();
+        for(const auto& [name, value] : c.set)
+        {
+            properties->setProperty(name, value);
+        }
+        if(!c.valid)
+        {
+            EXPECT_THROW(collab::readGroupSettings(properties), collab::SettingsError);
+            continue;
+        }
+        const auto settings = collab::readGroupSettings(properties);
+        EXPECT_EQ(settings.maxEntriesPerHost, c.bound);
+        EXPECT_EQ(settings.closedGroup, c.closed);
+        EXPECT_EQ(settings.transport, c.transport);
+    }
+    // A real group (a hundred nodes on one host, each restarted a few times) stays under it.
+    EXPECT_GE(fallback, 1000u);
+}
+
+TEST(Addresses, CanonicalForms)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"::1", "::1"},
+        {"0:0:0:0:0:0:0:1", "::1"},
+        {"::ffff:10.0.0.3", "10.0.0.3"},
+        {"FE80::1", "fe80::1"},
+        {"localhost", ""},
+        {"127.1", ""},
+        {"", ""},
+    };
+    for(const auto& [text, canonical] : cases)
+    {
+        EXPECT_EQ(collab::canonicalAddress(text), canonical) << text;
+    }
+}
+
+TEST(Certificates, IdInName)
+{
+    const std::vector<std::pair<std::string, int>> bound = {
+        {"collab-node-1", 1}, {"collab-node-0", 0}, {"collab-node-2147483647", 2147483647}};
+    for(const auto& [name, expected] : bound)
+    {
+        int id = -1;
+        EXPECT_TRUE(collab::idOfCertificateName(name, id)) << name;
+        EXPECT_EQ(id, expected) << name;
+    }
+    for(const std::string name :
+        {"collab-node-", "collab-node-01", "collab-node--1", "collab-node-+1", "collab-node-2147483648",
+         "collab-node-1x", "Collab-node-1", "xcollab-node-1", "collab-node-99999999999", "node-1"})
+    {
+        int id = -1;
+        EXPECT_FALSE(collab::idOfCertificateName(name, id)) << name;
+    }
+}
+
+TEST(Transports, EndpointsAndProxyText)
+{
+    using collab::Transport;
+    EXPECT_EQ(collab::listenEndpoints(Transport::tcp, "10.0.0.2", 802), collab::endpointText("10.0.0.2", 802));
+    EXPECT_EQ(collab::contactProxyText(Transport::tcp, "10.0.0.2", 802), collab::peerProxyText("10.0.0.2", 802));
+    EXPECT_EQ(collab::listenEndpoints(Transport::ssl, "10.0.0.2", 802), "ssl -p 802 -h 10.0.0.2");
+    EXPECT_EQ(collab::listenEndpoints(Transport::ssl, "fe80::1", 802), "ssl -p 802 -h \"fe80::1\"");
+    EXPECT_EQ(collab::contactProxyText(Transport::ssl, "10.0.0.2", 802), "contact:ssl -h 10.0.0.2 -p 802\n");
+}
+
+}

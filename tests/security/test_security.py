@@ -1,0 +1,314 @@
+"""Real collab-node processes in the node's guarded modes: the bound on entries per announcing
+host, the closed group (announcements and sender ids checked against local.cfg) and TLS through
+IceSSL, on loopback hosts (127.0.0.0/8 is all loopback, so 127.0.0.N are distinct callers), and
+start-up failures of bad settings.
+
+Run: test_security.py PATH/TO/collab-node GROUP"""
+
+import os
+import re
+import shutil
+import socket
+import ssl
+import sys
+import tempfile
+import time
+import unittest
+
+import collabnode as cn
+import icepeer as ip
+import testcerts
+from icepeer import Out
+
+BINARY = os.environ.get("COLLAB_NODE", "")
+STRANGER = "127.0.0.5"
+
+
+def values(kind, value, tag, sender):
+    out = Out()
+    {"double": out.double, "int": out.int}[kind](value)
+    return out.int(tag).int(sender)
+
+
+def announce_params(host, port):
+    return Out().proxy(ip.proxy("contact", [ip.tcp_endpoint(host, port), ip.udp_endpoint(host, port)]))
+
+
+def reports(node, pattern):
+    return [l for l in node.errors() if re.search(pattern, l)]
+
+
+class NodeCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="collab-security-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def ice_config(self, settings):
+        fd, path = tempfile.mkstemp(prefix="ice-", suffix=".cfg", dir=self.dir)
+        with os.fdopen(fd, "w") as f:
+            f.writelines("%s=%s\n" % item for item in settings.items())
+        env = dict(os.environ)
+        env["ICE_CONFIG"] = path
+        return env
+
+    def node(self, own_id, host, port, peers, settings=None, start=True, wait=True):
+        env = self.ice_config(settings or {})
+        node = cn.Node(BINARY, cn.config_text(own_id, host, port, peers), env=env)
+        self.addCleanup(shutil.rmtree, node.dir, True)
+        self.addCleanup(node.stop)
+        if start:
+            node.start()
+            if wait:
+                self.assertTrue(cn.wait_listening(host, port), "node %d never listened: %r" % (own_id, node.errors()))
+        return node
+
+    def connect_from(self, source, host, port):
+        """A protocol-1.0 connection to a plain node, made from the source address given."""
+        sock = socket.create_connection((host, port), timeout=10, source_address=(source, 0))
+        conn = ip.Connection(sock)
+        self.addCleanup(conn.close)
+        header, _ = conn.receive()
+        self.assertEqual(header.type, ip.VALIDATE)
+        return conn
+
+    def old_node(self, host):
+        peer = ip.OldNode(host)
+        self.addCleanup(peer.stop)
+        return peer
+
+    def wait_values(self, node, sender, count, timeout=20):
+        ok = node.wait_until(lambda lines: len(cn.received(lines, sender)) >= count, timeout)
+        self.assertTrue(ok, "%d values from %d, wanted %d; stderr %r" % (len(cn.received(node.lines(), sender)),
+                                                                         sender, count, node.errors()))
+
+
+def burst_count(peer):
+    return len([r for r in peer.requests() if r.operation in ("receiveDouble", "receiveInt")])
+
+
+class Bound(NodeCase):
+    """One host may add at most Collab.MaxEntriesPerHost entries; past it announcements fail,
+    nothing is appended, one report is made, and other hosts still join."""
+
+    def test_host_past_its_bound(self):
+        port = cn.free_port()
+        node = self.node(1, "127.0.0.1", port, [], {"Collab.MaxEntriesPerHost": "3"})
+        flooder = self.connect_from(STRANGER, "127.0.0.1", port)
+        admitted = [self.old_node("127.0.0.1") for _ in range(3)]
+        beyond = [self.old_node("127.0.0.1") for _ in range(2)]
+        for peer in admitted:
+            self.assertEqual(flooder.invoke("announce", announce_params("127.0.0.1", peer.port)).status, ip.OK)
+        for peer in beyond * 2:
+            self.assertEqual(flooder.invoke("announce", announce_params("127.0.0.1", peer.port)).status, ip.UNKNOWN)
+        # Another host joins, and so does the same proxy from it.
+        other = self.connect_from("127.0.0.6", "127.0.0.1", port)
+        late = self.old_node("127.0.0.1")
+        self.assertEqual(other.invoke("announce", announce_params("127.0.0.1", late.port)).status, ip.OK)
+        for peer in admitted + [late]:
+            self.assertTrue(peer.wait_until(lambda rs: burst_count(peer) >= 40, timeout=20), "an entry got no bursts")
+        time.sleep(2.5)  # one more burst, which must not reach the refused ones either
+        self.assertEqual([burst_count(peer) for peer in beyond], [0, 0])
+        found = reports(node, r"^collab-node: refused an announcement beyond the 3 entries one host may add "
+                              r"\(Collab.MaxEntriesPerHost\) from 127\.0\.0\.5; ")
+        self.assertEqual(len(found), 1, node.errors())
+        self.assertEqual(len(reports(node, r"^collab-node: ")), 1, node.errors())
+        self.assertTrue(node.running())
+
+
+class ClosedGroup(NodeCase):
+    """Collab.ClosedGroup=1: announcements only from hosts of local.cfg for proxies on that same
+    host, values only from a host that local.cfg gives to their sender id."""
+
+    def test_members_strangers_and_spoofed_senders(self):
+        closed = {"Collab.ClosedGroup": "1"}
+        p1, p2, p3, p5 = (cn.free_port("127.0.0.%d" % i) for i in (1, 2, 3, 5))
+        group = [(1, "127.0.0.1", p1), (2, "127.0.0.2", p2), (3, "127.0.0.3", p3)]
+        n1 = self.node(1, "127.0.0.1", p1, group, closed)
+        # A stranger: a node that knows node 1, calling from its own address.
+        stranger = self.node(5, STRANGER, p5, [(1, "127.0.0.1", p1)], {"Ice.Default.SourceAddress": STRANGER})
+        self.assertTrue(stranger.wait_until(lambda l: "This is the server." in l), stranger.lines())
+        self.assertEqual(stranger.lines(), ["contact:tcp -h 127.0.0.1 -p %d" % p1,
+                                            "failed to connect to host 127.0.0.1:%d" % p1, "This is the server."])
+        # A member starts later, reaches node 1 and announces itself; both exchange bursts.
+        n2 = self.node(2, "127.0.0.2", p2, group, closed)
+        self.wait_values(n1, 2, 40)
+        self.wait_values(n2, 1, 40)
+        self.assertEqual(n2.lines()[0], "contact:tcp -h 127.0.0.1 -p %d" % p1)
+        self.assertNotIn("failed to connect to host 127.0.0.1:%d" % p1, n2.lines())
+
+        # Test peers: announcements that break the rule, and values with sender ids.
+        member_host = self.connect_from("127.0.0.3", "127.0.0.1", p1)
+        outsider = self.connect_from(STRANGER, "127.0.0.1", p1)
+        third = self.old_node("127.0.0.9")
+        good = self.old_node("127.0.0.3")
+        cases = [
+            ("stranger announces itself", outsider, ("127.0.0.5", p5), ip.UNKNOWN),
+            ("stranger announces a member", outsider, ("127.0.0.3", good.port), ip.UNKNOWN),
+            ("member points at a third host", member_host, ("127.0.0.9", third.port), ip.UNKNOWN),
+            ("member announces itself", member_host, ("127.0.0.3", good.port), ip.OK),
+        ]
+        for what, conn, (host, port), status in cases:
+            with self.subTest(what):
+                self.assertEqual(conn.invoke("announce", announce_params(host, port)).status, status)
+        sent = [
+            (member_host, 3, True),  # its own id
+            (member_host, 2, False),  # node 2's id from node 3's host
+            (member_host, 1, False),
+            (outsider, 1, False),
+            (outsider, 5, False),  # the stranger's own id, which local.cfg does not know
+            (member_host, 3, True),
+        ]
+        for conn, sender, _ in sent:
+            self.assertEqual(conn.invoke("receiveInt", values("int", 77, 1, sender)).status, ip.OK)
+        expected = ["Received int 77 from %d" % s for _, s, shown in sent if shown]
+        n1.wait_until(lambda l: len([x for x in l if " 77 " in x]) >= len(expected), timeout=5)
+        time.sleep(0.5)  # a value that should not be printed would show up now
+        self.assertEqual([l for l in n1.lines() if " 77 " in l], expected)
+
+        self.assertTrue(good.wait_until(lambda rs: burst_count(good) >= 20, timeout=20), "the member got no values")
+        self.assertEqual(burst_count(third), 0)
+        self.assertEqual(cn.received(stranger.lines()), [])
+        self.assertEqual(cn.received(n1.lines(), 5), [])
+        refusals = reports(n1, r"^collab-node: refused the announcement of ")
+        self.assertEqual(sorted(r.split(" from ")[1].split(";")[0] for r in refusals), ["127.0.0.3", STRANGER],
+                         n1.errors())
+        self.assertIn("a caller that is no host of local.cfg", [r for r in refusals if STRANGER in r][0])
+        self.assertIn("a proxy that names another host than the caller", [r for r in refusals if "127.0.0.3" in r][0])
+        drops = reports(n1, r"^collab-node: dropped a value from ")
+        self.assertEqual(sorted(d.split()[5] for d in drops), ["127.0.0.3", STRANGER], n1.errors())
+
+        # A member that restarts rejoins: it reaches node 1 again and values flow both ways.
+        n2.stop()
+        before1, before2 = len(cn.received(n1.lines(), 2)), len(cn.received(n2.lines(), 1))
+        n2.start()
+        self.assertTrue(cn.wait_listening("127.0.0.2", p2))
+        self.wait_values(n1, 2, before1 + 40)
+        self.assertTrue(n2.wait_until(lambda l: len(cn.received(l, 1)) >= before2 + 40, timeout=20), n2.errors())
+        self.assertEqual(reports(n2, r"^collab-node: "), [])
+        self.assertTrue(n1.running())
+
+
+class Tls(NodeCase):
+    """Collab.Transport=ssl: nodes with certificates of one authority exchange values over ssl
+    endpoints; a node of another authority, a plain-TCP node and a client without a certificate
+    are refused on both sides while the group goes on."""
+
+    def setUp(self):
+        super().setUp()
+        self.authority = testcerts.Authority(self.dir, "group")
+        self.other = testcerts.Authority(self.dir, "other")
+
+    def tls(self, node_id, authority=None, closed=False, common_name=None):
+        authority = authority or self.authority
+        cert, key = authority.node(common_name or "collab-node-%d" % node_id, "node%d" % node_id)
+        settings = testcerts.tls_settings(authority.cert, cert, key)
+        if closed:
+            settings["Collab.ClosedGroup"] = "1"
+        return settings
+
+    def test_group_exchanges_and_outsiders_are_refused(self):
+        ports = {i: cn.free_port("127.0.0.%d" % i) for i in (1, 2, 4, 5)}
+        group = [(i, "127.0.0.%d" % i, ports[i]) for i in (1, 2, 4, 5)]
+        n1 = self.node(1, "127.0.0.1", ports[1], group, self.tls(1))
+        foreign = self.node(4, "127.0.0.4", ports[4], group, self.tls(4, self.other))
+        plain = self.node(5, "127.0.0.5", ports[5], group)
+        n2 = self.node(2, "127.0.0.2", ports[2], group, self.tls(2))
+        self.wait_values(n1, 2, 40)
+        self.wait_values(n2, 1, 40)
+        self.assertEqual(n2.lines()[:1], ["contact:ssl -h 127.0.0.1 -p %d" % ports[1]])
+        # Node 2 started last: its attempts at the foreign and the plain node failed too.
+        for outsider in (4, 5):
+            self.assertIn("contact:ssl -h 127.0.0.%d -p %d" % (outsider, ports[outsider]), n2.lines())
+            self.assertIn("failed to connect to host 127.0.0.%d:%d" % (outsider, ports[outsider]), n2.lines())
+        for outsider, kind in ((foreign, "ssl"), (plain, "tcp")):
+            # Its attempt at node 2 may have met node 2 starting, and ends at the 2 s bound.
+            failed = ["failed to connect to host 127.0.0.%d:%d" % (i, ports[i]) for i in (1, 2)]
+            outsider.wait_until(lambda lines: all(f in lines for f in failed), timeout=20)
+            for i in (1, 2):
+                self.assertIn("contact:%s -h 127.0.0.%d -p %d" % (kind, i, ports[i]), outsider.lines())
+                self.assertIn(failed[i - 1], outsider.lines())
+        # A TLS client without a certificate gets no further than the handshake.
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.load_verify_locations(self.authority.cert)
+        context.check_hostname = False
+        with self.assertRaises((ssl.SSLError, EOFError, ConnectionError)):
+            with socket.create_connection(("127.0.0.1", ports[1]), timeout=10) as raw:
+                with context.wrap_socket(raw) as tls:
+                    ip.Connection(tls).receive()
+        time.sleep(2.5)
+        for node in (n1, n2):
+            self.assertEqual(cn.received(node.lines(), 4) + cn.received(node.lines(), 5), [])
+        self.assertEqual(cn.received(foreign.lines()) + cn.received(plain.lines()), [])
+        self.assertEqual(n1.lines()[0], "contact:ssl -h 127.0.0.2 -p %d" % ports[2])
+        for node in (n1, n2, foreign, plain):
+            self.assertTrue(node.running(), node.errors())
+
+    def test_closed_group_checks_the_id_a_certificate_binds(self):
+        p1, p2 = cn.free_port("127.0.0.1"), cn.free_port("127.0.0.2")
+        group = [(1, "127.0.0.1", p1), (2, "127.0.0.2", p2), (3, "127.0.0.3", 9)]
+        n1 = self.node(1, "127.0.0.1", p1, group, self.tls(1, closed=True))
+        # Node 2's certificate binds id 3, which local.cfg puts on another host: refused.
+        impostor = self.node(2, "127.0.0.2", p2, group, self.tls(2, closed=True, common_name="collab-node-3"))
+        self.assertTrue(impostor.wait_until(lambda l: "This is the server." in l, timeout=20), impostor.errors())
+        self.assertIn("failed to connect to host 127.0.0.1:%d" % p1, impostor.lines())
+        found = reports(n1, r"^collab-node: refused the announcement of a certificate whose node id local.cfg "
+                            r"does not give to that host from 127\.0\.0\.2; ")
+        self.assertEqual(len(found), 1, n1.errors())
+        impostor.stop()
+        # Values over TLS from 127.0.0.2: printed only when the certificate binds their sender id.
+        cases = [("collab-node-2", 2, True), ("collab-node-3", 2, False), ("collab-node-3", 3, False),
+                 ("a name without an id", 2, True)]
+        for number, (name, sender, shown) in enumerate(cases):
+            cert, key = self.authority.node(name, "client%d" % number)
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.load_verify_locations(self.authority.cert)
+            context.load_cert_chain(cert, key)
+            context.check_hostname = False
+            raw = socket.create_connection(("127.0.0.1", p1), timeout=10, source_address=("127.0.0.2", 0))
+            conn = ip.Connection(context.wrap_socket(raw))
+            self.addCleanup(conn.close)
+            self.assertEqual(conn.receive()[0].type, ip.VALIDATE)
+            self.assertEqual(conn.invoke("receiveInt", values("int", 60 + number, 1, sender)).status, ip.OK)
+        expected = ["Received int %d from %d" % (60 + n, c[1]) for n, c in enumerate(cases) if c[2]]
+        n1.wait_until(lambda l: len([x for x in l if " from " in x]) >= len(expected), timeout=5)
+        time.sleep(0.5)
+        self.assertEqual([l for l in n1.lines() if l.startswith("Received int 6")], expected)
+        self.assertEqual(len(reports(n1, r"^collab-node: dropped a value from 127\.0\.0\.2 ")), 1, n1.errors())
+
+
+class StartupFailures(NodeCase):
+    """Bad settings and a node without its certificate or key: one line, exit status 1."""
+
+    def test_one_line_and_status_1(self):
+        authority = testcerts.Authority(self.dir, "group")
+        cert, key = authority.node("collab-node-1")
+        _, other_key = authority.node("collab-node-2")
+        missing = os.path.join(self.dir, "missing.pem")
+        tls = testcerts.tls_settings(authority.cert, cert, key)
+        cases = [
+            ("no certificate", dict(tls, **{"IceSSL.CertFile": ""}), r"IceSSL\.CertFile is not set"),
+            ("certificate file missing", dict(tls, **{"IceSSL.CertFile": missing}),
+             r"the certificate file %s \(IceSSL\.CertFile\) cannot be read" % re.escape(missing)),
+            ("key file missing", dict(tls, **{"IceSSL.KeyFile": missing}),
+             r"the key file %s \(IceSSL\.KeyFile\) cannot be read" % re.escape(missing)),
+            ("key of another certificate", dict(tls, **{"IceSSL.KeyFile": other_key}),
+             r"^collab-node: cannot start with TLS \(.+\): check the IceSSL\.\* settings"),
+            ("unknown transport", {"Collab.Transport": "udp"}, r"Collab\.Transport is \"udp\""),
+            ("closed group not a flag", {"Collab.ClosedGroup": "yes"}, r"Collab\.ClosedGroup is \"yes\""),
+            ("bound of zero", {"Collab.MaxEntriesPerHost": "0"}, r"Collab\.MaxEntriesPerHost is \"0\""),
+            ("bound not a number", {"Collab.MaxEntriesPerHost": "ten"}, r"Collab\.MaxEntriesPerHost is \"ten\""),
+        ]
+        for what, settings, pattern in cases:
+            with self.subTest(what):
+                port = cn.free_port()
+                node = self.node(1, "127.0.0.1", port, [(2, "127.0.0.1", 9)], settings, wait=False)
+                self.assertEqual(node.wait_exit(timeout=20), 1, node.errors())
+                self.assertEqual(len(node.errors()), 1, node.errors())
+                self.assertRegex(node.errors()[0], r"^collab-node: ")
+                self.assertRegex(node.errors()[0], pattern)
+                self.assertEqual(node.lines(), [])
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main()
