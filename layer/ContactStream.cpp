@@ -63,19 +63,44 @@ mirvek::net::ContactPrxPtr ContactStream::proxyFor(std::size_t ahead)
     {
         return _proxy; // still connecting: every call waits in order for the connection
     }
-    std::lock_guard<std::mutex> lock(_mutex);
-    if(connection != _queuedOn)
+    std::vector<mirvek::net::ContactPrxPtr> fresh;
     {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if(connection == _queuedOn)
+        {
+            const auto& queued = _queuedProxies[slot];
+            return queued.ready ? queued.proxy : _proxy;
+        }
+        // A new connection: a copy of the proxy for each place in the queue.
         _queuedOn = connection;
-        _queuedProxies.assign(extraWaitCalls + 1, nullptr);
+        _queuedProxies.assign(extraWaitCalls + 1, QueuedProxy());
+        for(std::size_t i = 1; i <= extraWaitCalls; ++i)
+        {
+            const auto extra = static_cast<int>(i) * static_cast<int>(extraWaitPerCall.count());
+            _queuedProxies[i].proxy = _proxy->ice_invocationTimeout(bound + extra);
+            fresh.push_back(_queuedProxies[i].proxy);
+        }
     }
-    auto& proxy = _queuedProxies[slot];
-    if(!proxy)
+    // A new proxy finds its connection asynchronously; a call made through it meanwhile could
+    // overtake the calls ahead of it, so each is used only once it holds the stream's connection.
+    std::weak_ptr<ContactStream> self = shared_from_this();
+    for(std::size_t i = 1; i <= fresh.size(); ++i)
     {
-        const auto extra = static_cast<int>(slot) * static_cast<int>(extraWaitPerCall.count());
-        proxy = _proxy->ice_fixed(connection)->ice_invocationTimeout(bound + extra);
+        fresh[i - 1]->ice_getConnectionAsync(
+            [self, connection, i](const std::shared_ptr<Ice::Connection>& found)
+            {
+                if(auto stream = self.lock())
+                {
+                    std::lock_guard<std::mutex> lock(stream->_mutex);
+                    if(found == connection && stream->_queuedOn == connection)
+                    {
+                        stream->_queuedProxies[i].ready = true;
+                    }
+                }
+            },
+            [](std::exception_ptr) {});
     }
-    return proxy;
+    return _proxy;
 }
 
 TroubleChange ContactStream::finish(const Ticket& ticket, bool succeeded, Clock::time_point now, const std::string& why)

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@ struct TroubleChange
 // its calls go through one proxy, so they leave on one connection in the order they were
 // started. It bounds the calls in flight and keeps the contact's health: a contact whose call
 // failed is passed over for a back-off that doubles while it keeps failing (1 s, 2 s, 4 s).
-class ContactStream
+class ContactStream : public std::enable_shared_from_this<ContactStream>
 {
 public:
     using Clock = std::chrono::steady_clock;
@@ -64,10 +65,10 @@ public:
     const std::string& name() const { return _name; }
     const mirvek::net::ContactPrxPtr& proxy() const { return _proxy; }
 
-    // The proxy for a call with the given number of calls ahead of it. Behind others on an open
-    // connection, it is bound to that connection (so that it keeps its place in the stream's
-    // order) with its invocation timeout lengthened as extraWaitPerCall says; otherwise it is
-    // the stream's proxy.
+    // The proxy for a call with the given number of calls ahead of it: behind others on an open
+    // connection, a copy of the stream's proxy with its invocation timeout lengthened as
+    // extraWaitPerCall says, once that copy holds the same connection (so that its calls keep
+    // their place in the stream's order); otherwise the stream's proxy.
     mirvek::net::ContactPrxPtr proxyFor(std::size_t ahead);
 
     // One more list entry designates this contact; each entry adds to the bound.
@@ -104,8 +105,13 @@ private:
     std::uint64_t _epoch = 0;
     std::uint64_t _passedOver = 0;
     std::uint64_t _lastPassedOverSend = 0;
+    struct QueuedProxy
+    {
+        mirvek::net::ContactPrxPtr proxy;
+        bool ready = false; // it holds the connection _queuedOn
+    };
     std::shared_ptr<Ice::Connection> _queuedOn;
-    std::vector<mirvek::net::ContactPrxPtr> _queuedProxies;
+    std::vector<QueuedProxy> _queuedProxies;
     Clock::time_point _lastPassedOverAt{};
 };
 

@@ -187,7 +187,15 @@ TEST_F(Broadcasting, ABusyContactAnswersAWholeBurstThatTakesLongerThanOneCallsBo
     // Each call takes 150 ms, one after another: the twentieth is answered after 3 s, within
     // its bound, which counts the calls queued ahead of it.
     auto busy = addContact("busy");
-    sendIntAndWait(0); // the connection is open, as after a node's first burst
+    // A first call opens the connection and a first burst prepares the stream's proxies for
+    // queued calls, as a node's first bursts do.
+    sendIntAndWait(0);
+    for(int i = 0; i < 20; ++i)
+    {
+        sendInt(i, 1, 1);
+    }
+    ASSERT_TRUE(contacts.waitForCalls(callsEnd));
+    std::this_thread::sleep_for(200ms);
     busy->delayEach(150ms);
     testing::internal::CaptureStderr();
     for(int i = 0; i < 20; ++i)
@@ -196,7 +204,7 @@ TEST_F(Broadcasting, ABusyContactAnswersAWholeBurstThatTakesLongerThanOneCallsBo
     }
     ASSERT_TRUE(contacts.waitForCalls(callsEnd));
     const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(busy->calls().size(), 21u);
+    EXPECT_EQ(busy->calls().size(), 41u);
     EXPECT_EQ(errors, "");
 }
 

@@ -1,4 +1,5 @@
 #include "ConfigReader.h"
+#include "CaseName.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -54,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
                     HostCase{"host:5", 5, "host", 5}, HostCase{"host:5:alpha", 5, "alpha", 0},
                     HostCase{"host:5:fe80::1:805", 5, "fe80::1", 805}, HostCase{"host: 42: a b :+7", 42, " a b ", 7},
                     HostCase{"host:-3:h:801abc", -3, "h", 801}, HostCase{"host:abc:h:x", 0, "h", 0},
-                    HostCase{"host:::", 0, "", 0}, HostCase{"host:99999999999:h:-99999999999", INT_MAX, "h", INT_MIN}));
+                    HostCase{"host:::", 0, "", 0}, HostCase{"host:99999999999:h:-99999999999", INT_MAX, "h", INT_MIN}),
+    [](const testing::TestParamInfo<HostCase>& info) { return caseName(info.index, info.param.line); });
 
 struct PeerCase
 {
@@ -88,7 +90,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PeerLine,
                                          PeerCase{"7:alpha:beta:807", 7, "alpha", 0}, PeerCase{"Host:1:a:2", 0, "1", 0},
                                          PeerCase{"hosts:1:a:2", 0, "1", 0}, PeerCase{" host:1:a:2", 0, "1", 0},
                                          PeerCase{" 42:a:+7", 42, "a", 7}, PeerCase{"-3:a:801abc", -3, "a", 801},
-                                         PeerCase{"x#:a:b#", 0, "a", 0}, PeerCase{"\t\v 5:a:\f6", 5, "a", 6}));
+                                         PeerCase{"x#:a:b#", 0, "a", 0}, PeerCase{"\t\v 5:a:\f6", 5, "a", 6}),
+                         [](const testing::TestParamInfo<PeerCase>& info)
+                         { return caseName(info.index, info.param.line); });
 
 TEST(ConfigFile, ExampleOfTheReadme)
 {
