@@ -35,9 +35,10 @@ bool isLocalBroadcast(in_addr_t address)
         {
             found = true;
         }
-        // ifa_broadaddr shares its place with the peer of a point-to-point link.
+        // ifa_broadaddr shares its place with the peer of a point-to-point link, and holds the
+        // address itself when none was given (ip addr add without brd): only another one counts.
         if((i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr && i->ifa_broadaddr->sa_family == AF_INET &&
-           reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr == address)
+           reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr == address && address != own)
         {
             found = true;
         }
