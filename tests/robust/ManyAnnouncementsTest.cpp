@@ -227,7 +227,15 @@ TEST_P(ManyAnnouncements, NodeKeepsBroadcastingAndMemoryFollowsTheList)
     {
         EXPECT_GE(flood->calls(), 4L * static_cast<long>(collab::ContactStream::maxCallsPerContact));
     }
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // Slowed down several times by the sanitizer, a burst over the 10,001 entries takes seconds
+    // and the contact drains between bursts: each such episode is reported once when it starts
+    // and once when it ends.
+    EXPECT_GE(countOf(errors, "is not answering"), 1) << errors;
+    EXPECT_LE(countOf(errors, "is not answering"), countOf(errors, "answers again") + 1) << errors;
+#else
     EXPECT_EQ(countOf(errors, "is not answering"), 1) << errors;
+#endif
     EXPECT_EQ(countOf(errors, "contact watch:"), 0) << errors;
 #ifndef __SANITIZE_ADDRESS__
     // After the entries are in, later bursts take no more memory than the entries did. (Under
