@@ -55,14 +55,19 @@ public:
         _counter->started();
     }
 
+    // Ice's threads run the callbacks and then drop their references in the Ice library, whose
+    // atomic reference counts ThreadSanitizer cannot see; every callback works under _mutex, so
+    // taking it here shows the sanitizer that a release on another thread comes after them.
+    ~Call() { std::lock_guard<std::mutex> lock(_mutex); }
+
     // The request went out: remember the connection it went out on, which Ice detaches from
     // the proxy by the time a failure arrives.
     void sent()
     {
+        std::lock_guard<std::mutex> lock(_mutex);
         auto connection = _stream->proxy()->ice_getCachedConnection();
         if(connection)
         {
-            std::lock_guard<std::mutex> lock(_mutex);
             _connection = std::move(connection);
         }
     }
@@ -92,6 +97,7 @@ public:
 private:
     void end(bool succeeded, const std::string& why)
     {
+        std::lock_guard<std::mutex> lock(_mutex);
         report(*_stream, _stream->finish(_ticket, succeeded, ContactStream::Clock::now(), why));
         _counter->ended();
     }
