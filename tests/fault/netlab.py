@@ -47,11 +47,12 @@ def kill_processes_in(ns):
             pass
 
 
-def remove_leftovers():
-    """Removes namespaces of earlier runs of this suite whose process is gone."""
+def remove_leftovers(name=NAME):
+    """Removes namespaces of earlier runs whose process is gone: those whose name matches
+    name, with the run's pid as its first group."""
     removed = []
     for ns in namespaces():
-        match = NAME.match(ns)
+        match = name.match(ns)
         if match and not pid_alive(int(match.group(1))):
             kill_processes_in(ns)
             run("ip", "netns", "delete", ns, check=False)

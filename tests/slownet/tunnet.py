@@ -13,7 +13,8 @@ import sys
 import threading
 import time
 
-from netlab import kill_processes_in, namespaces, pid_alive, run
+import netlab
+from netlab import kill_processes_in, run
 
 SUBNET = "10.78.0"  # /24, exists only inside the host namespaces
 PREFIX = "cslow-"
@@ -25,14 +26,7 @@ TXQUEUE = 10000  # packets a device holds for the router; a group's burst is a f
 def remove_leftovers():
     """Removes namespaces of earlier runs whose process is gone (their devices went with
     their router)."""
-    removed = []
-    for ns in namespaces():
-        match = NAME.match(ns)
-        if match and not pid_alive(int(match.group(1))):
-            kill_processes_in(ns)
-            run("ip", "netns", "delete", ns, check=False)
-            removed.append(ns)
-    return removed
+    return netlab.remove_leftovers(NAME)
 
 
 def usable():
