@@ -5,8 +5,10 @@ import statistics
 
 RSS_GROWTH_LIMIT_KB = 4096  # the few entries a restart adds cost far less than this
 SPAN_FACTOR = 2.0  # a healthy pair's median burst span in a fault, against the fault-free one
-SPAN_FLOOR = 0.005  # seconds the fault-free median may grow by in any case: spans of a
-# fraction of a millisecond on an idle machine make a factor alone meaningless
+SPAN_FLOOR = 0.015  # seconds the fault-free median may grow by in any case: a busy machine
+# adds a few milliseconds to a median (at most 3 ms seen), while a send held up by a faulty
+# contact for 20 ms a value grew it by 20 to 280 ms; a factor alone would turn the scheduling
+# noise of sub-millisecond spans into failures
 
 
 def names(pair):

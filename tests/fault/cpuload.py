@@ -26,8 +26,9 @@ def default_count():
 
 
 class CpuLoad:
-    def __init__(self, count):
+    def __init__(self, count, switch="FAULT_LOAD"):
         self.count = count
+        self.switch = switch  # the environment variable that turns the load off
         self.procs = []
         self.started_at = None
         self.cpu_seconds = 0.0
@@ -67,7 +68,7 @@ class CpuLoad:
 
     def describe(self):
         if not self.count:
-            return "no load generator (FAULT_LOAD=0)"
+            return "no load generator (%s=0)" % self.switch
         return ("load generator: %d busy processes (half of %d cores), %.1f cores busy on average"
                 % (self.count, os.cpu_count() or 0, self.busy_cores()))
 

@@ -23,6 +23,9 @@ import netlab  # noqa: E402
 from group import Group  # noqa: E402
 
 WINDOW = 30.0  # seconds of measurement, fault-free and per fault
+# A healed contact is tried again within its longest back-off (4 s), gets the next burst (2 s)
+# and connects: at most 6.5 s seen, on busy machines too. A node whose back-off grew to 32 s
+# got no whole burst within 15 s.
 RECOVERY_LIMIT = 10.0
 MIN_SHARE = 1.0  # a healthy pair gets every burst, whatever happens to the others
 BURST_PERIOD = 2.0  # seconds between two bursts of a node

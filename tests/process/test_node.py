@@ -212,10 +212,15 @@ class FailingContacts(Group):
 
 class BoundedWaits(Group):
     def timed_failure(self, node, host, port, bound):
-        start = time.monotonic()
-        ok = node.wait_until(lambda l: "failed to connect to host %s:%d" % (host, port) in l, bound + 10)
-        took = time.monotonic() - start
+        """From the peer's proxy line, printed as its check starts, to its failure line: the
+        node's own start-up (slow under a sanitizer on a busy machine) does not count. Without
+        a call bound the node waits for minutes or for ever, far beyond the bound."""
+        failure = "failed to connect to host %s:%d" % (host, port)
+        ok = node.wait_until(lambda l: failure in l, bound + 30)
         self.assertTrue(ok, node.lines())
+        timed = node.timed_lines()
+        tried = next(t for t, l in timed if l == "contact:tcp -h %s -p %d" % (host, port))
+        took = next(t for t, l in timed if l == failure) - tried
         self.assertLess(took, bound, "start-up waited %.1f s on a silent peer" % took)
         return took
 

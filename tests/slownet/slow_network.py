@@ -2,13 +2,19 @@
 """Slow-network check: groups of 4 and 10 nodes, each node on its own test host (a network
 namespace), every packet between them going through tun-router, which delays it (RTT 0, 50,
 200, 500 ms) or drops it (1% and 5% at 50 ms, 4 nodes). Every pair must get as many whole
-bursts as at RTT 0, none that is not whole, and a receiver's median burst span must stay
-within 10 ms of its span at RTT 0.
+bursts as at RTT 0, none that is not whole, and a receiver's median burst span may exceed its
+span at RTT 0 by at most the larger of 10 ms and half the RTT: a send that waited for even one
+reply would spread a burst over a whole round trip more (one that waits for every reply, over
+19), while a busy machine, whose router forwards more slowly, adds milliseconds. Under loss a
+pair may miss one burst and a row 2% of its bursts (a lost segment can take a call past its
+bound), and spans are recorded, not judged.
 
 Usage: slow_network.py COLLAB_NODE TUN_ROUTER [FIGURES_FILE]   (needs root; exits 77 when it
 cannot make network namespaces or TUN devices). FIGURES_FILE gets the figures as a Markdown
 table. SLOWNET_WINDOW=SECONDS changes the window, SLOWNET_ONLY=4 or =10 runs one group size,
-SLOWNET_LOGS=DIR keeps every node's output with arrival times."""
+SLOWNET_LOGS=DIR keeps every node's output with arrival times. Like the fault suite, it keeps half
+the machine's cores busy with a load generator of its own, so that its margins are those of a busy
+machine; SLOWNET_LOAD=0 leaves it out."""
 
 import math
 import os
@@ -20,6 +26,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "fault"), os.path.join(HERE, "..", "support")]
 
+import cpuload  # noqa: E402
 import tunnet  # noqa: E402
 from slowgroup import PORT, SlowGroup, names  # noqa: E402
 
@@ -28,7 +35,14 @@ WINDOW = 36.0  # seconds; bursts every 2 s, so 18 per pair
 SETTLE = 6.0  # seconds after the router slowed down: connections adapt to the new RTT
 TAIL = 2.5  # seconds after the window for its last bursts to arrive
 MIN_SHARE = 0.99
-SPAN_SLACK = 0.010  # seconds a receiver's median span may exceed its span at RTT 0
+# Under loss, a segment lost several times in a row can chain TCP retransmissions past the 2 s
+# call bound, about once a row at 5%; that call's connection is closed and the burst it was in
+# arrives in pieces. So a row with loss may miss one burst per pair and 2% of all its bursts (a
+# node that waits for every reply gets 73% of them at 5%), and its pieces are counted, not failed.
+LOSS_BURSTS_PER_PAIR = 1
+LOSS_MIN_SHARE = 0.98
+SPAN_SLACK = 0.010  # seconds a receiver's median span may always exceed its span at RTT 0
+SPAN_RTT_SHARE = 0.5  # and the share of the RTT it may exceed it by when that is more
 RTT_SLACK = 0.050  # seconds a probe's round trip may exceed the configured RTT
 LOSS_SIGMAS = 5  # how far the router's share of lost packets may be from the configured rate
 
@@ -115,23 +129,37 @@ def judge(row, base):
     if base is not None and not base["pairs"]:
         problems.append("no figures at RTT 0 to compare with")
         return
+    lossy = row["loss"] > 0
     for pair, got in sorted(row["pairs"].items()):
-        if got["broken"]:
+        if got["broken"] and not lossy:
             problems.append("%s got %d bursts that were not whole" % (names([pair]), got["broken"]))
         if base is None:
             if got["whole"] == 0:
                 problems.append("%s got no whole burst" % names([pair]))
             continue
         reference = base["pairs"].get(pair, {"whole": 0})["whole"]
-        if got["whole"] < math.ceil(MIN_SHARE * reference):
+        least = reference - LOSS_BURSTS_PER_PAIR if lossy else math.ceil(MIN_SHARE * reference)
+        if got["whole"] < least:
             problems.append("%s got %d whole bursts, %d at RTT 0" % (names([pair]), got["whole"], reference))
-    if base is None or row["loss"] > 0:
+    if base is None:
+        return
+    if lossy:
+        got = sum(g["whole"] for g in row["pairs"].values())
+        reference = sum(g["whole"] for g in base["pairs"].values())
+        if got < math.ceil(LOSS_MIN_SHARE * reference):
+            problems.append("all pairs got %d whole bursts, %d at RTT 0" % (got, reference))
         return  # spans under loss are recorded, not judged
     reference = receiver_medians(base)
     for r, median in sorted(receiver_medians(row).items()):
-        if r in reference and median > reference[r] + SPAN_SLACK:
-            problems.append("node %d: median burst span %.1f ms, %.1f ms at RTT 0"
-                            % (r + 1, 1000 * median, 1000 * reference[r]))
+        if r in reference and median > span_limit(reference[r], row["rtt"]):
+            problems.append("node %d: median burst span %.1f ms, above its limit of %.1f ms (%.1f ms at RTT 0)"
+                            % (r + 1, 1000 * median, 1000 * span_limit(reference[r], row["rtt"]),
+                               1000 * reference[r]))
+
+
+def span_limit(reference, rtt_ms):
+    """The longest median burst span a receiver may have at rtt_ms, given its span at RTT 0."""
+    return reference + max(SPAN_SLACK, SPAN_RTT_SHARE * rtt_ms / 1000.0)
 
 
 def judge_network(row):
@@ -159,12 +187,14 @@ def ms(seconds):
     return "%.1f" % (1000 * seconds)
 
 
-def table(rows, window):
+def table(rows, window, load):
     out = ["Slow-network figures: each node on its own network namespace, packets delayed and "
-           "dropped by tun-router; a %.0f s window per row (a burst every 2 s); spans from the "
-           "first to the last of a burst's 20 lines at the receiver." % window, "",
+           "dropped by tun-router; a %.0f s window per row (a burst every 2 s); %s; spans from the "
+           "first to the last of a burst's 20 lines at the receiver; a receiver's median may exceed "
+           "its median at RTT 0 by the larger of %.0f ms and %.0f%% of the RTT."
+           % (window, load, 1000 * SPAN_SLACK, 100 * SPAN_RTT_SHARE), "",
            "| Nodes | RTT | Loss | Whole bursts per pair, min (RTT 0) | Whole bursts, all pairs (RTT 0) "
-           "| Not whole | Median span, ms (RTT 0) | Worst receiver's median span, ms | Max span, ms "
+           "| Not whole | Median span, ms (RTT 0) | Worst receiver's median span, ms (its limit) | Max span, ms "
            "| Packets forwarded / dropped | Probe RTT, ms | Errors on stderr |",
            "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     bases = {}
@@ -181,6 +211,11 @@ def table(rows, window):
         spans = [s for g in row["pairs"].values() for s in g["spans"]]
         base_spans = [s for g in base["pairs"].values() for s in g["spans"]]
         medians = receiver_medians(row)
+        worst = max(medians, key=medians.get) if medians else None
+        base_medians = receiver_medians(base)
+        judged = base is not row and row["loss"] == 0 and worst in base_medians
+        worst_text = "-" if worst is None else ms(medians[worst]) + (
+            " (%s)" % ms(span_limit(base_medians[worst], row["rtt"])) if judged else "")
         packets = row["packets"]
         probe = row.get("probe_rtt")
         out.append("| %d | %d ms | %g%% | %d (%d) | %d (%d) | %d | %s (%s) | %s | %s | %d / %d%s | %s | %d |" % (
@@ -188,7 +223,7 @@ def table(rows, window):
             sum(base_whole), sum(g["broken"] for g in row["pairs"].values()),
             ms(statistics.median(spans)) if spans else "-",
             ms(statistics.median(base_spans)) if base_spans else "-",
-            ms(max(medians.values())) if medians else "-", ms(max(spans)) if spans else "-",
+            worst_text, ms(max(spans)) if spans else "-",
             packets["forwarded"], packets["dropped"],
             " (%d at devices)" % row["device_drops"] if row["device_drops"] else "",
             ms(probe) if probe is not None else "-", len(row["errors"])))
@@ -233,6 +268,27 @@ def main():
     sys.setswitchinterval(0.0005)  # the reader threads stamp lines as they arrive
     window = float(os.environ.get("SLOWNET_WINDOW", WINDOW))
     only = os.environ.get("SLOWNET_ONLY")
+    load = cpuload.CpuLoad(cpuload.default_count() if os.environ.get("SLOWNET_LOAD") != "0" else 0,
+                           "SLOWNET_LOAD")
+    try:
+        load.start()
+        rows = run_configs(binary, router, window, only)
+        load_problems = load.problems()
+    finally:
+        load.stop()
+    text = table(rows, window, load.describe())
+    print(text)
+    if figures:
+        with open(figures, "w") as f:
+            f.write(text)
+    failures = [p for row in rows for p in row["problems"]] + load_problems
+    for problem in load_problems:
+        print("FAIL: " + problem)
+    print("slow-network check: %s" % ("FAILED (%d problems)" % len(failures) if failures else "passed"))
+    return 1 if failures else 0
+
+
+def run_configs(binary, router, window, only):
     rows, bases = [], {}
     for index, (size, rtt, loss) in enumerate(CONFIGS):
         if only and str(size) != only:
@@ -257,14 +313,7 @@ def main():
             row["problems"].append("no RTT 0 row to compare with")
         report(row)
         rows.append(row)
-    text = table(rows, window)
-    print(text)
-    if figures:
-        with open(figures, "w") as f:
-            f.write(text)
-    failures = [p for row in rows for p in row["problems"]]
-    print("slow-network check: %s" % ("FAILED (%d problems)" % len(failures) if failures else "passed"))
-    return 1 if failures else 0
+    return rows
 
 
 if __name__ == "__main__":
