@@ -445,6 +445,16 @@ class StartupFailures(NodeCase):
                 self.assertRegex(node.errors()[0], pattern)
                 self.assertEqual(node.lines(), [])
 
+    def test_closed_group_host_line_without_one_address(self):
+        port = cn.free_port()
+        node = self.node(1, "no-such-host.invalid", port, [(2, "127.0.0.2", 9)], {"Collab.ClosedGroup": "1"},
+                         wait=False)
+        self.assertEqual(node.wait_exit(timeout=20), 1, node.errors())
+        self.assertEqual(node.errors(), ["collab-node: the host no-such-host.invalid of the host line does not "
+                                         "resolve: a closed group calls its members from one address; write that "
+                                         "address in the host line, or set it in Ice.Default.SourceAddress"])
+        self.assertEqual(node.lines(), [])
+
 
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)
