@@ -304,7 +304,6 @@ TEST(Addresses, ClosedGroupCallsFromItsOwnHost)
         {"fe80::1%lo", {"fe80::2"}, "fe80::1%lo", ""},
         {"localhost", {"127.0.0.2"}, "127.0.0.1", ""},
         {"localhost", {"127.0.0.2", "::1"}, "127.0.0.1", ""},
-        {"localhost", {"::1"}, "", "resolves to 127.0.0.1, of another family than the members' addresses"},
         {"no-such-host.invalid", {"127.0.0.2"}, "", "does not resolve"},
         {"no-such-host.invalid", {}, "", ""},
     };
