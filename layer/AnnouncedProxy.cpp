@@ -53,6 +53,16 @@ std::string refusalOf(const mirvek::net::ContactPrxPtr& proxy)
     return std::string();
 }
 
+mirvek::net::ContactPrxPtr withNodeDefaults(const mirvek::net::ContactPrxPtr& proxy,
+                                            const std::shared_ptr<Ice::Communicator>& communicator)
+{
+    if(!communicator || communicator->getProperties()->getProperty("Ice.Default.SourceAddress").empty())
+    {
+        return proxy;
+    }
+    return Ice::uncheckedCast<mirvek::net::ContactPrx>(communicator->stringToProxy(proxy->ice_toString()));
+}
+
 std::string callerHost(const Ice::Current& current)
 {
     if(!current.con)

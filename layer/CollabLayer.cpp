@@ -54,7 +54,7 @@ void CollabLayer::start()
 
     auto servant = std::make_shared<ContactI>();
     auto adapter = communicator->createObjectAdapterWithEndpoints(
-        "MIRVEK.Collab", listenEndpoints(settings.transport, ownHost, ownPort));
+        "MIRVEK.Collab", listenEndpoints(settings.transport, settings.closedGroup, ownHost, ownPort));
     adapter->add(servant, Ice::stringToIdentity("contact"));
     servant.reset();
     adapter->activate();

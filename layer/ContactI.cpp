@@ -79,7 +79,9 @@ void ContactI::receiveInt(int value, int, int senderId, const Ice::Current& curr
 
 void ContactI::receiveString(std::string value, int, int senderId, const Ice::Current& current)
 {
-    printReceived("string", value, senderId, current);
+    // In a closed group a member's text must not end the line and start one in another
+    // member's name; an open node prints it as it came.
+    printReceived("string", GroupPolicy::node().settings().closedGroup ? printable(value) : value, senderId, current);
 }
 
 void ContactI::announce(mirvek::net::ContactPrxPtr contact, const Ice::Current& current)
@@ -117,7 +119,8 @@ void ContactI::announce(mirvek::net::ContactPrxPtr contact, const Ice::Current& 
                "refused an announcement beyond the " + bound + " entries one host may add (Collab.MaxEntriesPerHost)",
                "this host has added " + bound + " entries, the most one host may add");
     }
-    CollabLayer::instance().contacts.append(contact);
+    CollabLayer::instance().contacts.append(
+        withNodeDefaults(contact, current.adapter ? current.adapter->getCommunicator() : nullptr));
 }
 
 }

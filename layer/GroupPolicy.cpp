@@ -1,6 +1,7 @@
 #include "GroupPolicy.h"
 
 #include "LineWriter.h"
+#include "OwnAddress.h"
 #include "SettingsError.h"
 
 #include <arpa/inet.h>
@@ -41,8 +42,8 @@ std::size_t readPositive(const std::shared_ptr<Ice::Properties>& properties, con
     return std::stoul(value);
 }
 
-// The numeric addresses of a host of local.cfg: itself when it is one, else what the resolver
-// gives for the name.
+}
+
 std::set<std::string> addressesOf(const std::string& host)
 {
     std::set<std::string> out;
@@ -75,6 +76,9 @@ std::set<std::string> addressesOf(const std::string& host)
     return out;
 }
 
+namespace
+{
+
 // The IP part of an endpoint's information (an ssl endpoint's lies underneath), or null.
 std::shared_ptr<Ice::IPEndpointInfo> ipInfo(std::shared_ptr<Ice::EndpointInfo> info)
 {
@@ -100,15 +104,20 @@ GroupSettings readGroupSettings(const std::shared_ptr<Ice::Properties>& properti
     return settings;
 }
 
-GroupSettings applyGroupSettings(const std::shared_ptr<Ice::Properties>& properties, const std::string& ownHost,
+GroupSettings applyGroupSettings(const std::shared_ptr<Ice::Properties>& properties, std::string& ownHost,
                                  const std::vector<PeerEntry>& peers)
 {
     const GroupSettings settings = readGroupSettings(properties);
+    GroupPolicy::node().configure(settings, peers);
     if(settings.closedGroup && properties->getProperty("Ice.Default.SourceAddress").empty())
     {
-        properties->setProperty("Ice.Default.SourceAddress", ownHost);
+        const std::string source = callingAddress(ownHost, GroupPolicy::node().memberHosts());
+        if(!source.empty())
+        {
+            properties->setProperty("Ice.Default.SourceAddress", source);
+            ownHost = source;
+        }
     }
-    GroupPolicy::node().configure(settings, peers);
     prepareTransport(settings.transport, properties);
     return settings;
 }

@@ -37,13 +37,18 @@ GroupSettings readGroupSettings(const std::shared_ptr<Ice::Properties>& properti
 // Reads the settings from properties, configures the node's policy with them and local.cfg's
 // peers, and prepares the transport. In a closed group the node's outgoing connections leave
 // from its own host (Ice.Default.SourceAddress, unless ICE_CONFIG sets it), so that other
-// members see it call from the address local.cfg gives it, also on a machine with several.
-GroupSettings applyGroupSettings(const std::shared_ptr<Ice::Properties>& properties, const std::string& ownHost,
+// members see it call from the address local.cfg gives it, also on a machine with several; its
+// host becomes that address (see callingAddress), which it then also listens at and announces.
+GroupSettings applyGroupSettings(const std::shared_ptr<Ice::Properties>& properties, std::string& ownHost,
                                  const std::vector<PeerEntry>& peers);
 
 // The address text in the one form used for comparisons ("127.0.0.1", "fe80::1"; an IPv4
 // address mapped into IPv6 as IPv4), or empty when the text is not a numeric address.
 std::string canonicalAddress(const std::string& text);
+
+// The numeric addresses of a host of local.cfg, in canonicalAddress form: itself when it is
+// one, else what the resolver gives for the name (none when it does not resolve).
+std::set<std::string> addressesOf(const std::string& host);
 
 // Whom the node accepts entries and values from. Open (the default): everyone, with a bound on
 // the entries one host can add. Closed: only the hosts of local.cfg, each for the ids that
@@ -59,6 +64,9 @@ public:
     void configure(const GroupSettings& settings, const std::vector<PeerEntry>& peers);
 
     const GroupSettings& settings() const { return _settings; }
+
+    // The addresses of the hosts of local.cfg's peer lines (closed group only).
+    const std::set<std::string>& memberHosts() const { return _memberHosts; }
 
     // Why an announcement of contact by the caller is refused by the group's rules, or empty.
     // Closed: the caller's address must be a host of local.cfg, every endpoint of the proxy must

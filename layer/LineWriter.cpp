@@ -29,6 +29,10 @@ std::string errorText(int error)
 // that nobody reads can cost.
 constexpr std::size_t reportQueueBytes = 1 << 20;
 
+// The start-up walk prints two or three lines of some 40 bytes per peer: a megabyte holds those
+// of about 10,000 peers, past which the walk waits for a standard output that nobody reads.
+constexpr std::size_t outputQueueBytes = 1 << 20;
+
 ReportQueue& standardError()
 {
     // Never destroyed: its thread may still be waiting in write(2) when the process exits.
@@ -42,10 +46,15 @@ ReportQueue& standardError()
     return *queue;
 }
 
-LineOutput& standardOutput()
+OrderedOutput& standardOutput()
 {
     // Never destroyed either: Ice's threads may still print while the process exits.
-    static LineOutput* output = new LineOutput(STDOUT_FILENO, "standard output");
+    static OrderedOutput* output = []
+    {
+        auto* created = new OrderedOutput(STDOUT_FILENO, "standard output", outputQueueBytes, reportLine);
+        created->detach();
+        return created;
+    }();
     return *output;
 }
 
@@ -77,9 +86,92 @@ void writeLine(const std::string& line)
     }
 }
 
+void queueLine(std::string line)
+{
+    standardOutput().queue(std::move(line));
+}
+
 void reportLine(const std::string& line)
 {
     standardError().push(line);
+}
+
+OrderedOutput::OrderedOutput(int fd, std::string streamName, std::size_t maxBytes, ReportSink reports)
+    : maxBytes(maxBytes), reports(std::move(reports)), output(fd, std::move(streamName)), writer([this] { run(); })
+{
+}
+
+OrderedOutput::~OrderedOutput()
+{
+    if(writer.joinable())
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        writer.join();
+    }
+}
+
+void OrderedOutput::detach()
+{
+    writer.detach();
+}
+
+std::string OrderedOutput::write(const std::string& line)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    const std::uint64_t turn = given++;
+    changed.wait(lock, [&] { return written == turn; });
+    lock.unlock();
+    std::string report = output.write(line);
+    lock.lock();
+    ++written;
+    changed.notify_all();
+    return report;
+}
+
+void OrderedOutput::queue(std::string line)
+{
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return queued.empty() || queuedBytes + line.size() <= maxBytes; });
+        queuedBytes += line.size();
+        queued.emplace_back(given++, std::move(line));
+    }
+    changed.notify_all();
+}
+
+bool OrderedOutput::drain(std::chrono::milliseconds most)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, most, [this] { return written == given; });
+}
+
+void OrderedOutput::run()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    for(;;)
+    {
+        changed.wait(lock, [this] { return stopping || (!queued.empty() && queued.front().first == written); });
+        if(queued.empty() || queued.front().first != written)
+        {
+            return;
+        }
+        std::string line = std::move(queued.front().second);
+        queued.pop_front();
+        queuedBytes -= line.size();
+        lock.unlock();
+        const std::string report = output.write(line);
+        if(!report.empty())
+        {
+            reports(report);
+        }
+        lock.lock();
+        ++written;
+        changed.notify_all();
+    }
 }
 
 LineOutput::LineOutput(int fd, std::string streamName) : fd(fd), streamName(std::move(streamName)) {}

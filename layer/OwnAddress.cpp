@@ -1,5 +1,8 @@
 #include "OwnAddress.h"
 
+#include "GroupPolicy.h"
+#include "SettingsError.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -72,6 +75,21 @@ const char* unlistenableKind(const sockaddr* address)
     return nullptr;
 }
 
+int familyOf(const std::string& address)
+{
+    return address.find(':') == std::string::npos ? AF_INET : AF_INET6;
+}
+
+std::string joined(const std::set<std::string>& addresses)
+{
+    std::string out;
+    for(const auto& a : addresses)
+    {
+        out += (out.empty() ? "" : ", ") + a;
+    }
+    return out;
+}
+
 }
 
 void requireListenable(const std::string& host)
@@ -95,6 +113,54 @@ void requireListenable(const std::string& host)
     {
         throw UnlistenableAddress(kind);
     }
+}
+
+std::string callingAddress(const std::string& host, const std::set<std::string>& memberAddresses)
+{
+    if(memberAddresses.empty())
+    {
+        return std::string();
+    }
+    const std::string numeric = canonicalAddress(host.substr(0, host.find('%')));
+    if(!numeric.empty())
+    {
+        // An IPv6 address as written keeps its zone (fe80::1%eth0); a mapped one is called from
+        // as IPv4, the family of the sockets that reach IPv4 members.
+        return familyOf(numeric) == AF_INET ? numeric : host;
+    }
+    std::set<int> families;
+    for(const auto& member : memberAddresses)
+    {
+        families.insert(familyOf(member));
+    }
+    // The addresses of one family: IPv4 first, as Ice tries a name's addresses when it connects.
+    const std::set<std::string> all = addressesOf(host);
+    std::set<std::string> fitting;
+    for(const int family : {AF_INET, AF_INET6})
+    {
+        if(!fitting.empty() || !families.count(family))
+        {
+            continue;
+        }
+        for(const auto& address : all)
+        {
+            if(familyOf(address) == family)
+            {
+                fitting.insert(address);
+            }
+        }
+    }
+    if(fitting.size() == 1)
+    {
+        return *fitting.begin();
+    }
+    const std::string what = all.empty() ? "does not resolve"
+                             : fitting.empty()
+                                 ? "resolves to " + joined(all) + ", of another family than the members' addresses"
+                                 : "resolves to " + joined(fitting);
+    throw SettingsError("the host " + host + " of the host line " + what +
+                        ": a closed group calls its members from one address; write that address in the host "
+                        "line, or set it in Ice.Default.SourceAddress");
 }
 
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -18,5 +19,13 @@ public:
 // address, or the broadcast address of one of this machine's IPv4 networks. Host names are
 // left to Ice.
 void requireListenable(const std::string& host);
+
+// The address a closed group's node makes its outgoing connections from, so that the members
+// (given by memberAddresses, in canonicalAddress form) see it call from its own host: the host
+// itself when it is numeric, in its IPv4 form when it is an IPv4 address mapped into IPv6; a
+// name is resolved here, once, to its one address of the members' families. Empty when there
+// are no members to call. Throws SettingsError when the host gives no such address, or more
+// than one.
+std::string callingAddress(const std::string& host, const std::set<std::string>& memberAddresses);
 
 }

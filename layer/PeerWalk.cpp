@@ -87,8 +87,8 @@ void takeTurn(const PeerEntry& peer, const Probe& probe, const mirvek::net::Cont
         {
         }
     }
-    writeLine("failed to connect to host " + peer.host + ":" + std::to_string(peer.port) + "\n");
-    writeLine("This is the server.\n");
+    queueLine("failed to connect to host " + peer.host + ":" + std::to_string(peer.port) + "\n");
+    queueLine("This is the server.\n");
 }
 
 }
@@ -132,7 +132,7 @@ void reachPeers(const std::shared_ptr<Ice::Communicator>& communicator, const mi
         }
         if(!turnPrinted)
         {
-            writeLine(contactProxyText(transport, peers[turn].host, peers[turn].port));
+            queueLine(contactProxyText(transport, peers[turn].host, peers[turn].port));
             turnPrinted = true;
         }
         const auto probe = window.front();

@@ -115,7 +115,7 @@ void prepareTransport(Transport transport, const std::shared_ptr<Ice::Properties
     Ice::registerIceSSL(true);
 }
 
-std::string listenEndpoints(Transport transport, const std::string& host, int port)
+std::string listenEndpoints(Transport transport, bool closedGroup, const std::string& host, int port)
 {
     const std::string h = quotedHost(host);
     const std::string p = std::to_string(port);
@@ -123,7 +123,8 @@ std::string listenEndpoints(Transport transport, const std::string& host, int po
     {
         return "ssl -p " + p + " -h " + h;
     }
-    return "tcp -p " + p + " -h " + h + ":udp -p " + p + " -h " + h;
+    const std::string tcp = "tcp -p " + p + " -h " + h;
+    return closedGroup ? tcp : tcp + ":udp -p " + p + " -h " + h;
 }
 
 std::string contactProxyText(Transport transport, const std::string& host, int port)

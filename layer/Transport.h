@@ -25,7 +25,9 @@ Transport transportFrom(const std::shared_ptr<Ice::Properties>& properties);
 void prepareTransport(Transport transport, const std::shared_ptr<Ice::Properties>& properties);
 
 // The adapter's endpoints: "tcp -p PORT -h HOST:udp -p PORT -h HOST", or "ssl -p PORT -h HOST".
-std::string listenEndpoints(Transport transport, const std::string& host, int port);
+// A closed group listens on "tcp -p PORT -h HOST" alone: a datagram's source address is
+// whatever its sender wrote, so its checks would hold nothing.
+std::string listenEndpoints(Transport transport, bool closedGroup, const std::string& host, int port);
 
 // "contact:tcp -h HOST -p PORT" or "contact:ssl -h HOST -p PORT", and a line feed.
 std::string contactProxyText(Transport transport, const std::string& host, int port);

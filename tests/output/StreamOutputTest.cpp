@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <future>
@@ -264,6 +265,86 @@ TEST(ReportQueue, AStreamThatNobodyReadsNeverHoldsUpTheCallerAndDroppedLinesAreC
     EXPECT_GE(notes, 1);
     EXPECT_GT(dropped, 0);
     EXPECT_EQ(delivered + dropped, pushed);
+}
+
+TEST(OrderedOutput, QueuedLinesWaitForAFullStreamOnlyPastTheirBoundAndEveryLineKeepsItsTurn)
+{
+    using namespace std::chrono_literals;
+    SmallPipe pipe(false); // blocking: the writer thread waits in write(2) once the page is full
+    std::mutex reportMutex;
+    std::vector<std::string> reports;
+    std::string read;
+    int given = 0;
+    {
+        collab::OrderedOutput out(pipe.writeEnd, "standard output", 1000,
+                                  [&](const std::string& report)
+                                  {
+                                      std::lock_guard<std::mutex> lock(reportMutex);
+                                      reports.push_back(report);
+                                  });
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        for(int inPipe = 0; inPipe < 4096 - 64 && std::chrono::steady_clock::now() < until;)
+        {
+            out.queue(numbered(given++));
+            std::this_thread::sleep_for(1ms);
+            ioctl(pipe.readEnd, FIONREAD, &inPipe);
+        }
+        // The stream is full: lines up to the bound are queued without waiting.
+        auto withinBound = std::async(std::launch::async,
+                                      [&]
+                                      {
+                                          for(int i = 0; i < 30; ++i)
+                                          {
+                                              out.queue(numbered(given + i));
+                                          }
+                                      });
+        ASSERT_EQ(withinBound.wait_for(10s), std::future_status::ready) << "a queued line waited";
+        given += 30;
+        // A written line waits for its turn and the stream, and so do queued lines past the bound.
+        auto writing = std::async(std::launch::async, [&] { EXPECT_EQ(out.write("written\n"), ""); });
+        const int pastFrom = given;
+        auto pastBound = std::async(std::launch::async,
+                                    [&]
+                                    {
+                                        for(int i = 0; i < 100; ++i)
+                                        {
+                                            out.queue(numbered(pastFrom + i));
+                                        }
+                                    });
+        EXPECT_EQ(pastBound.wait_for(300ms), std::future_status::timeout);
+        EXPECT_EQ(writing.wait_for(1ms), std::future_status::timeout);
+        EXPECT_FALSE(out.drain(1ms));
+
+        auto reading = std::async(std::launch::async,
+                                  [&]
+                                  {
+                                      char buffer[4096];
+                                      for(ssize_t n; (n = ::read(pipe.readEnd, buffer, sizeof buffer)) > 0;)
+                                      {
+                                          read.append(buffer, static_cast<std::size_t>(n));
+                                      }
+                                  });
+        ASSERT_EQ(pastBound.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(writing.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(out.drain(20s));
+        close(pipe.writeEnd);
+        pipe.writeEnd = -1;
+        ASSERT_EQ(reading.wait_for(20s), std::future_status::ready);
+    }
+    const auto lines = splitLines(read);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(given + 100 + 1));
+    // Each line whole and in the order given: the written one after every line queued before it.
+    const auto at = std::find(lines.begin(), lines.end(), "written") - lines.begin();
+    EXPECT_GE(at, given);
+    int expected = 0;
+    for(std::size_t i = 0; i < lines.size(); ++i)
+    {
+        if(static_cast<long>(i) != at)
+        {
+            EXPECT_EQ(lines[i] + "\n", numbered(expected++)) << i;
+        }
+    }
+    EXPECT_TRUE(reports.empty()) << "a blocking stream loses nothing";
 }
 
 struct Captured

@@ -8,9 +8,11 @@ import fcntl
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -240,6 +242,45 @@ class RefusingOutput(unittest.TestCase):
             sink.close()
             shutil.rmtree(r.dir, ignore_errors=True)
             shutil.rmtree(s.dir, ignore_errors=True)
+
+
+class FullOutputAtStart(unittest.TestCase):
+    """A node started with a standard output that is already full: its start-up walk reaches and
+    announces itself to its peers and its sends begin while nobody reads; once read, the output
+    holds the walk's lines in order, whole, and nothing was lost."""
+
+    def test_walk_and_sends_go_on(self):
+        sink = PipeOutput(nonblocking=False)
+        self.addCleanup(sink.close)
+        sink.block()
+        pr, ps, refused = cn.free_port(), cn.free_port(), cn.free_port()
+        s = cn.Node(BINARY, cn.config_text(2, HOST, ps, [(1, HOST, pr)])).start()
+        self.addCleanup(shutil.rmtree, s.dir, True)
+        self.addCleanup(s.stop)
+        self.assertTrue(cn.wait_listening(HOST, ps))
+        r = NodeWithOutput(cn.config_text(1, HOST, pr, [(2, HOST, ps), (3, HOST, refused)]), sink.fd)
+        self.addCleanup(shutil.rmtree, r.dir, True)
+        self.addCleanup(r.stop)
+        r.start()
+        # Nobody reads: the peer still gets the announcement and whole bursts.
+        self.assertTrue(s.wait_until(lambda l: cn.bursts(l, 1)[0] >= 2, 30), (s.lines()[-5:], r.errors()))
+        held = struct.unpack("i", fcntl.ioctl(sink.read_end, termios.FIONREAD, b"\0" * 4))[0]
+        self.assertGreaterEqual(held, 2 * sink.filler, "the pipe was read meanwhile")
+
+        sink.free()
+        walk = ["contact:tcp -h %s -p %d" % (HOST, ps), "contact:tcp -h %s -p %d" % (HOST, refused),
+                "failed to connect to host %s:%d" % (HOST, refused), "This is the server."]
+        deadline = time.monotonic() + 30
+        while sink.text().count(b"\n") < sink.filler + len(walk) + 20 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        allowed = set(walk) | {"Received double 1 from 2", "Received int 1 from 2"}
+        after = output_lines(self, sink.text(), sink.filler, allowed)
+        # A value the peer sent at once may print between the walk's turns, as it always could.
+        self.assertEqual(after[0], walk[0])
+        self.assertEqual([l for l in after if not l.startswith("Received ")], walk)
+        self.assertGreaterEqual(len(after), len(walk) + 20, "the dispatches did not print again")
+        self.assertEqual([l for l in r.errors() if l.startswith("collab-node: standard output")], [])
+        self.assertTrue(r.running())
 
 
 def cpu_seconds(pid):

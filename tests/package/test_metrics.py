@@ -15,6 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 try:
     import Ice
+    import IceMX
 except ImportError:
     print("skipped: Ice for Python (python3-zeroc-ice) is not installed")
     sys.exit(77)
@@ -198,6 +199,35 @@ class MetricsOfAGroup(unittest.TestCase):
         time.sleep(0.5)
         self.assertTrue(self.nodes[0].running())
         self.assertTrue(wait_listening(HOST, self.ports[0]))
+
+    def test_admin_endpoint_serves_no_settings(self):
+        with Ice.initialize() as communicator:
+            base = communicator.stringToProxy("collab-node/admin:tcp -h %s -p %d" % (HOST, self.admin[0]))
+            properties = Ice.PropertiesAdminPrx.uncheckedCast(base, "Properties")
+            for call in (lambda: properties.getPropertiesForPrefix(""),
+                         lambda: properties.setProperties({"Ice.Trace.Network": "3"})):
+                with self.assertRaises(Ice.FacetNotExistException):
+                    call()
+            self.assertEqual(base.ice_getFacet(), "")
+            self.assertEqual(IceMX.MetricsAdminPrx.checkedCast(base, "Metrics").getMetricsViewNames()[0], ["Collab"])
+
+    def test_tool_tells_a_view_grouped_otherwise(self):
+        """Without the Properties facet the tool reads the grouping from the ids of the view."""
+        port, admin = free_port(), free_port()
+        node = Node(BINARY, config_text(4, HOST, port, [(1, HOST, self.ports[0])]))
+        self.addCleanup(shutil.rmtree, node.dir, True)
+        with open(os.path.join(node.dir, "ice.cfg"), "w") as f:
+            f.write(ice_cfg(admin).replace("GroupBy=operation proxy", "GroupBy=id"))
+        node.env["ICE_CONFIG"] = os.path.join(node.dir, "ice.cfg")
+        node.start()
+        self.addCleanup(node.stop)
+        self.assertTrue(wait_listening(HOST, admin))
+        self.assertTrue(node.wait_until(lambda lines: len(lines) >= 1, 20))
+        r = run_tool("%s:%d" % (HOST, admin))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("does not group Invocation metrics as this tool reads them", r.stderr)
+        self.assertIn("IceMX.Metrics.Collab.Map.Invocation.GroupBy=operation proxy", r.stderr)
+        self.assertEqual(r.stdout, "")
 
     def test_tool_reports_what_it_cannot_read(self):
         closed = free_port()

@@ -3,6 +3,7 @@
 #include "GroupPolicy.h"
 #include "AnnouncedProxy.h"
 #include "NodeProperties.h"
+#include "OwnAddress.h"
 #include "SettingsError.h"
 
 #include <IceSSL/IceSSL.h>
@@ -287,6 +288,82 @@ TEST(Addresses, CanonicalForms)
     }
 }
 
+TEST(Addresses, ClosedGroupCallsFromItsOwnHost)
+{
+    struct Case
+    {
+        std::string host;
+        std::set<std::string> members;
+        std::string calling; // empty with a non-empty error: a SettingsError holding it
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", {"127.0.0.2"}, "127.0.0.1", ""},
+        {"::ffff:127.0.0.1", {"127.0.0.2"}, "127.0.0.1", ""},
+        {"::1", {"::1"}, "::1", ""},
+        {"fe80::1%lo", {"fe80::2"}, "fe80::1%lo", ""},
+        {"localhost", {"127.0.0.2"}, "127.0.0.1", ""},
+        {"localhost", {"127.0.0.2", "::1"}, "127.0.0.1", ""},
+        {"no-such-host.invalid", {"127.0.0.2"}, "", "does not resolve"},
+        {"no-such-host.invalid", {}, "", ""},
+    };
+    for(const auto& c : cases)
+    {
+        if(c.error.empty())
+        {
+            EXPECT_EQ(collab::callingAddress(c.host, c.members), c.calling) << c.host;
+            continue;
+        }
+        try
+        {
+            collab::callingAddress(c.host, c.members);
+            ADD_FAILURE() << c.host << " gave an address";
+        }
+        catch(const collab::SettingsError& ex)
+        {
+            const std::string what = ex.what();
+            EXPECT_EQ(what.find("the host " + c.host + " of the host line " + c.error), 0u) << what;
+            EXPECT_NE(what.find("Ice.Default.SourceAddress"), std::string::npos) << what;
+        }
+    }
+}
+
+TEST_F(Policy, AnnouncedProxyGetsTheNodesSourceAddress)
+{
+    // A proxy as a request carries it: marshaled, then read by the node's communicator.
+    const auto marshaled = [](const std::shared_ptr<Ice::Communicator>& reader, const mirvek::net::ContactPrxPtr& p)
+    {
+        Ice::OutputStream out(communicator, Ice::Encoding_1_0);
+        out.write(p);
+        Ice::InputStream in(reader, Ice::Encoding_1_0, out.finished());
+        mirvek::net::ContactPrxPtr read;
+        in.read(read);
+        return read;
+    };
+    const auto announced = proxy("contact -o:tcp -h 127.0.0.2 -p 4062 -t 60000:udp -h 127.0.0.2 -p 4062");
+
+    const auto plain = marshaled(communicator, announced);
+    EXPECT_EQ(collab::withNodeDefaults(plain, communicator), plain);
+
+    Ice::InitializationData init;
+    init.properties = collab::nodeDefaultProperties();
+    init.properties->setProperty("Ice.Default.SourceAddress", "127.0.0.1");
+    Ice::CommunicatorHolder closed(init);
+    const auto read = marshaled(closed.communicator(), announced);
+    EXPECT_EQ(read->ice_toString().find("--sourceAddress"), std::string::npos) << read->ice_toString();
+    const auto rebuilt = collab::withNodeDefaults(read, closed.communicator());
+    ASSERT_EQ(rebuilt->ice_getEndpoints().size(), 2u);
+    for(const auto& endpoint : rebuilt->ice_getEndpoints())
+    {
+        EXPECT_NE(endpoint->toString().find("--sourceAddress 127.0.0.1"), std::string::npos) << endpoint->toString();
+    }
+    // Everything else of the proxy stays as announced.
+    EXPECT_TRUE(rebuilt->ice_isOneway());
+    EXPECT_EQ(rebuilt->ice_getIdentity(), read->ice_getIdentity());
+    EXPECT_EQ(rebuilt->ice_getEncodingVersion(), read->ice_getEncodingVersion());
+    EXPECT_EQ(rebuilt->ice_getEndpoints()[0]->getInfo()->timeout, 60000);
+}
+
 TEST(Certificates, IdInName)
 {
     const std::vector<std::pair<std::string, int>> bound = {
@@ -309,10 +386,15 @@ TEST(Certificates, IdInName)
 TEST(Transports, EndpointsAndProxyText)
 {
     using collab::Transport;
-    EXPECT_EQ(collab::listenEndpoints(Transport::tcp, "10.0.0.2", 802), collab::endpointText("10.0.0.2", 802));
+    EXPECT_EQ(collab::listenEndpoints(Transport::tcp, false, "10.0.0.2", 802), collab::endpointText("10.0.0.2", 802));
+    EXPECT_EQ(collab::listenEndpoints(Transport::tcp, true, "10.0.0.2", 802), "tcp -p 802 -h 10.0.0.2");
+    EXPECT_EQ(collab::listenEndpoints(Transport::tcp, true, "fe80::1", 802), "tcp -p 802 -h \"fe80::1\"");
     EXPECT_EQ(collab::contactProxyText(Transport::tcp, "10.0.0.2", 802), collab::peerProxyText("10.0.0.2", 802));
-    EXPECT_EQ(collab::listenEndpoints(Transport::ssl, "10.0.0.2", 802), "ssl -p 802 -h 10.0.0.2");
-    EXPECT_EQ(collab::listenEndpoints(Transport::ssl, "fe80::1", 802), "ssl -p 802 -h \"fe80::1\"");
+    for(const bool closed : {false, true})
+    {
+        EXPECT_EQ(collab::listenEndpoints(Transport::ssl, closed, "10.0.0.2", 802), "ssl -p 802 -h 10.0.0.2");
+        EXPECT_EQ(collab::listenEndpoints(Transport::ssl, closed, "fe80::1", 802), "ssl -p 802 -h \"fe80::1\"");
+    }
     EXPECT_EQ(collab::contactProxyText(Transport::ssl, "10.0.0.2", 802), "contact:ssl -h 10.0.0.2 -p 802\n");
 }
 

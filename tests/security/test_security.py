@@ -276,6 +276,143 @@ class Tls(NodeCase):
         self.assertEqual(len(reports(n1, r"^collab-node: dropped a value from 127\.0\.0\.2 ")), 1, n1.errors())
 
 
+class GroupOfThree(NodeCase):
+    """A closed group of three on 127.0.0.1, .2 and .3, over TCP and over TLS, started in either
+    order: every member calls from its own host, so every pair exchanges values both ways,
+    whichever way each member came into the others' lists (local.cfg or an announcement)."""
+
+    def setUp(self):
+        super().setUp()
+        self.authority = testcerts.Authority(self.dir, "group")
+
+    def settings(self, transport, node_id):
+        settings = {"Collab.ClosedGroup": "1"}
+        if transport == "ssl":
+            cert, key = self.authority.node("collab-node-%d" % node_id, "node%d" % node_id)
+            settings.update(testcerts.tls_settings(self.authority.cert, cert, key))
+        return settings
+
+    NUMERIC = (("127.0.0.1",) * 2, ("127.0.0.2",) * 2, ("127.0.0.3",) * 2)
+    # (host line, peer line): a name, and an IPv4 address mapped into IPv6 (peer lines take no IPv6).
+    WRITTEN_OTHERWISE = (("localhost",) * 2, ("::ffff:127.0.0.2", "127.0.0.2"), ("127.0.0.3",) * 2)
+
+    def test_every_pair_exchanges_in_every_start_order(self):
+        cases = [(transport, order, self.NUMERIC) for transport in ("tcp", "ssl") for order in ((1, 2, 3), (3, 2, 1))]
+        cases += [("tcp", (1, 2, 3), self.WRITTEN_OTHERWISE), ("ssl", (3, 2, 1), self.WRITTEN_OTHERWISE)]
+        for transport, order, hosts in cases:
+            with self.subTest(transport=transport, order=order, hosts=hosts):
+                self.run_group(transport, order, hosts)
+
+    def run_group(self, transport, order, hosts):
+        group = [(i, hosts[i - 1][1], cn.free_port("127.0.0.%d" % i)) for i in (1, 2, 3)]
+        nodes = {}
+        for i in order:
+            port = group[i - 1][2]
+            nodes[i] = self.node(i, hosts[i - 1][0], port, group, self.settings(transport, i))
+        try:
+            for receiver in nodes:
+                for sender in nodes:
+                    if sender != receiver:
+                        self.wait_values(nodes[receiver], sender, 40)
+            for node in nodes.values():
+                self.assertEqual(reports(node, r"^collab-node: (dropped|refused) "), [], node.errors())
+                self.assertIn(node.lines()[0], ["contact:%s -h %s -p %d" % (transport, h, p) for _, h, p in group])
+        finally:
+            for node in nodes.values():
+                node.stop()
+
+
+class MemberText(NodeCase):
+    """A member's string that holds line feeds: a closed group prints it on one line with its
+    control characters escaped, so it cannot forge a line in another member's name; an open
+    node prints it byte for byte."""
+
+    FORGED = "ok\nReceived int 99 from 2\nReceived string x"
+
+    def test_line_feeds_in_a_string(self):
+        authority = testcerts.Authority(self.dir, "group")
+        member_cert = authority.node("collab-node-3", "member3")
+        escaped = ["Received string ok\\x0aReceived int 99 from 2\\x0aReceived string x from 3"]
+        cases = [
+            ("open, tcp", False, False, ["Received string ok", "Received int 99 from 2", "Received string x from 3"]),
+            ("closed, tcp", True, False, escaped),
+            ("closed, tls", True, True, escaped),
+        ]
+        for what, closed, tls, expected in cases:
+            with self.subTest(what):
+                port = cn.free_port()
+                group = [(1, "127.0.0.1", port), (2, "127.0.0.2", 9), (3, "127.0.0.3", 9)]
+                settings = {"Collab.ClosedGroup": "1" if closed else "0"}
+                if tls:
+                    cert, key = authority.node("collab-node-1", "node1")
+                    settings.update(testcerts.tls_settings(authority.cert, cert, key))
+                node = self.node(1, "127.0.0.1", port, group, settings)
+                self.assertTrue(node.wait_until(lambda l: l.count("This is the server.") == 2, timeout=20),
+                                node.lines())
+                if tls:
+                    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                    context.load_verify_locations(authority.cert)
+                    context.load_cert_chain(*member_cert)
+                    context.check_hostname = False
+                    raw = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=("127.0.0.3", 0))
+                    conn = ip.Connection(context.wrap_socket(raw))
+                    self.addCleanup(conn.close)
+                    self.assertEqual(conn.receive()[0].type, ip.VALIDATE)
+                else:
+                    conn = self.connect_from("127.0.0.3", "127.0.0.1", port)
+                text = Out().string(self.FORGED).int(1).int(3)
+                self.assertEqual(conn.invoke("receiveString", text).status, ip.OK)
+                self.assertEqual(conn.invoke("receiveInt", values("int", 5, 1, 3)).status, ip.OK)
+                self.assertTrue(node.wait_until(lambda l: "Received int 5 from 3" in l, timeout=10), node.lines())
+                printed = node.lines()
+                start = printed.index("This is the server.", printed.index("This is the server.") + 1) + 1
+                self.assertEqual(printed[start:], expected + ["Received int 5 from 3"])
+                node.stop()
+
+
+class Datagrams(NodeCase):
+    """A closed group without TLS does not listen on UDP, where a sender writes its own source
+    address: a datagram value and a datagram announcement from a member's address are neither
+    printed nor appended, and the node announces a proxy without a UDP endpoint. An open node
+    takes both, as it always has."""
+
+    def test_datagram_value_and_announcement_from_a_member_address(self):
+        for closed in (False, True):
+            with self.subTest(closed=closed):
+                self.run_case(closed)
+
+    def run_case(self, closed):
+        member = self.old_node("127.0.0.2")
+        over_udp, over_tcp = self.old_node("127.0.0.2"), self.old_node("127.0.0.2")
+        port = cn.free_port()
+        node = self.node(1, "127.0.0.1", port, [(2, "127.0.0.2", member.port)],
+                         {"Collab.ClosedGroup": "1" if closed else "0"})
+        self.assertTrue(member.wait_until(lambda rs: any(r.operation == "announce" for r in rs), timeout=20),
+                        node.errors())
+        own = ip.params([r for r in member.requests() if r.operation == "announce"][0]).proxy()
+        self.assertEqual([e.type for e in own.endpoints], [ip.TCP] if closed else [ip.TCP, ip.UDP])
+
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+            udp.bind(("127.0.0.2", 0))
+            udp.sendto(ip.request_bytes(0, "receiveDouble", values("double", 43, 1, 2)), ("127.0.0.1", port))
+            udp.sendto(ip.request_bytes(0, "announce", announce_params("127.0.0.2", over_udp.port)),
+                       ("127.0.0.1", port))
+        # The same over TCP from the same host, which the group's rules let in.
+        conn = self.connect_from("127.0.0.2", "127.0.0.1", port)
+        self.assertEqual(conn.invoke("announce", announce_params("127.0.0.2", over_tcp.port)).status, ip.OK)
+        self.assertEqual(conn.invoke("receiveDouble", values("double", 44, 1, 2)).status, ip.OK)
+
+        self.assertTrue(over_tcp.wait_until(lambda rs: burst_count(over_tcp) >= 40, timeout=20), node.errors())
+        shown = [l for l in node.lines() if l.startswith("Received double 4")]
+        if closed:
+            self.assertEqual(shown, ["Received double 44 from 2"])
+            self.assertEqual(burst_count(over_udp), 0)
+        else:
+            self.assertEqual(sorted(shown), ["Received double 43 from 2", "Received double 44 from 2"])
+            self.assertGreaterEqual(burst_count(over_udp), 40)
+        node.stop()
+
+
 class StartupFailures(NodeCase):
     """Bad settings and a node without its certificate or key: one line, exit status 1."""
 
@@ -307,6 +444,16 @@ class StartupFailures(NodeCase):
                 self.assertRegex(node.errors()[0], r"^collab-node: ")
                 self.assertRegex(node.errors()[0], pattern)
                 self.assertEqual(node.lines(), [])
+
+    def test_closed_group_host_line_without_one_address(self):
+        port = cn.free_port()
+        node = self.node(1, "no-such-host.invalid", port, [(2, "127.0.0.2", 9)], {"Collab.ClosedGroup": "1"},
+                         wait=False)
+        self.assertEqual(node.wait_exit(timeout=20), 1, node.errors())
+        self.assertEqual(node.errors(), ["collab-node: the host no-such-host.invalid of the host line does not "
+                                         "resolve: a closed group calls its members from one address; write that "
+                                         "address in the host line, or set it in Ice.Default.SourceAddress"])
+        self.assertEqual(node.lines(), [])
 
 
 if __name__ == "__main__":
