@@ -14,8 +14,9 @@ constexpr std::chrono::milliseconds ContactStream::extraWaitPerCall;
 constexpr std::size_t ContactStream::extraWaitCalls;
 constexpr std::array<std::chrono::milliseconds, 4> ContactStream::extraWaitSteps;
 
-ContactStream::ContactStream(std::string name, mirvek::net::ContactPrxPtr proxy)
-    : _name(std::move(name)), _proxy(std::move(proxy))
+ContactStream::ContactStream(std::string name, mirvek::net::ContactPrxPtr proxy,
+                             std::shared_ptr<DestinationCalls> destination)
+    : _name(std::move(name)), _proxy(std::move(proxy)), _destination(std::move(destination))
 {
 }
 
@@ -30,7 +31,7 @@ ContactStream::Ticket ContactStream::admit(Clock::time_point now, std::uint64_t 
     std::lock_guard<std::mutex> lock(_mutex);
     const bool wasTroubled = troubled();
     if(_saturated && send > _lastPassedOverSend + 1 && now - _lastPassedOverAt >= keepsUpAfter &&
-       _inFlight < boundLocked())
+       _inFlight < boundLocked() && !destinationFull())
     {
         // The whole of the previous send reached it: it keeps up again.
         _saturated = false;
@@ -45,6 +46,14 @@ ContactStream::Ticket ContactStream::admit(Clock::time_point now, std::uint64_t 
     {
         _saturated = true;
         change = changeFrom(wasTroubled, std::to_string(_inFlight) + " calls unanswered");
+        passOver(send, now);
+        return {};
+    }
+    if(_destination && !_destination->take())
+    {
+        _saturated = true;
+        change = changeFrom(wasTroubled,
+                            std::to_string(_destination->inFlight()) + " calls unanswered at its address and port");
         passOver(send, now);
         return {};
     }
@@ -108,6 +117,10 @@ TroubleChange ContactStream::finish(const Ticket& ticket, bool succeeded, Clock:
     std::lock_guard<std::mutex> lock(_mutex);
     const bool wasTroubled = troubled();
     --_inFlight;
+    if(_destination)
+    {
+        _destination->release();
+    }
     if(ticket.epoch == _epoch)
     {
         if(succeeded && _failing)

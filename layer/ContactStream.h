@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DestinationCalls.h"
+
 #include <ICELayer.h>
 
 #include <array>
@@ -37,8 +39,9 @@ public:
 
     static constexpr std::chrono::milliseconds firstBackoff{1000};
     static constexpr std::chrono::milliseconds maxBackoff{4000};
-    // Two bursts' worth of values per list entry, up to a bound for the whole contact, so that
-    // a contact that stands in the list many times cannot make the node hold without limit.
+    // Two bursts' worth of values per list entry, up to a bound for the whole contact, and the
+    // same bound for all contacts at one destination, so that a contact that stands in the list
+    // many times, or many identities at one address, cannot make the node hold without limit.
     static constexpr std::size_t callsPerEntry = 40;
     static constexpr std::size_t maxCallsPerContact = 1000;
     static constexpr std::chrono::seconds keepsUpAfter{4};
@@ -68,10 +71,13 @@ public:
         std::size_t ahead = 0;
     };
 
-    ContactStream(std::string name, mirvek::net::ContactPrxPtr proxy);
+    // The destination, when given, bounds the calls in flight of every stream there together.
+    ContactStream(std::string name, mirvek::net::ContactPrxPtr proxy,
+                  std::shared_ptr<DestinationCalls> destination = nullptr);
 
     const std::string& name() const { return _name; }
     const mirvek::net::ContactPrxPtr& proxy() const { return _proxy; }
+    const std::shared_ptr<DestinationCalls>& destination() const { return _destination; }
 
     // The proxy for a call with the given number of calls ahead of it: behind others on an open
     // connection, a copy of the stream's proxy fixed to that connection (so that its calls keep
@@ -98,12 +104,14 @@ public:
 
 private:
     bool troubled() const { return _failing || _saturated; }
+    bool destinationFull() const { return _destination && _destination->full(); }
     TroubleChange changeFrom(bool wasTroubled, const std::string& why);
     std::size_t boundLocked() const;
     void passOver(std::uint64_t send, Clock::time_point now);
 
     const std::string _name;
     const mirvek::net::ContactPrxPtr _proxy;
+    const std::shared_ptr<DestinationCalls> _destination;
     mutable std::mutex _mutex;
     std::size_t _entries = 0;
     std::size_t _inFlight = 0;
