@@ -22,11 +22,12 @@ struct GroupSettings
 {
     // Far above what a real group adds (a hundred nodes, each restarted many times), and above
     // the 10,000 announcements of one host that the node must survive. The total bounds what
-    // any number of hosts can make the node hold: an entry costs at most about 4 KB whatever its
-    // contact does, so all announced entries together stay under about 100 MB, one host's under
-    // about 80 MB, and a host alone cannot fill the list.
-    static constexpr std::size_t defaultMaxEntries = 25000;
-    static constexpr std::size_t defaultMaxEntriesPerHost = 20000;
+    // any number of hosts can make the node hold: an entry costs about 2 KB with bursts going on,
+    // whether its contact answers, refuses or is silent, and about 5 KB with the longest
+    // identity an announcement may carry, so all announced entries together stay under about
+    // 100 MB; one host alone cannot fill the list.
+    static constexpr std::size_t defaultMaxEntries = 20000;
+    static constexpr std::size_t defaultMaxEntriesPerHost = 15000;
 
     std::size_t maxEntries = defaultMaxEntries;
     std::size_t maxEntriesPerHost = defaultMaxEntriesPerHost;
