@@ -241,15 +241,23 @@ def report(b, ctx, whole, scale, frozen, command, chart_name, long_run):
 
     # 4. Memory
     w("## 4. Memory\n")
+    kinds = [(mode, kind) for kind in ("answering", "refusing", "silent") for mode in ("distinct", "same")
+             if "memory_%s_%s" % (mode, kind) in whole]
+    settle = whole["memory_%s_%s" % kinds[0]]["settle_seconds"] if kinds else 0
     w("Resident size (VmRSS) of a node with no configured peers, before and after 10,000 `announce` calls "
-      "from a bench-peer, and after %s s of sending bursts to those contacts (they all answer):\n" % "8")
-    w("| announcements | before | after announcing | bytes per entry | peak while sending | after sending | bytes per entry, after sending |")
-    w("|---|---:|---:|---:|---:|---:|---:|")
-    for key, label in (("memory_distinct", "10,000 distinct contacts"), ("memory_same", "one contact 10,000 times")):
-        m = whole[key]
-        w("| %s | %d kB | %d kB | %s | %d kB | %d kB | %s |" % (
-            label, m["rss_kb_before"], m["rss_kb_after_announcing"], fmt(m["bytes_per_entry"], 0),
-            m["rss_kb_peak_while_sending"], m["rss_kb_after_sending"], fmt(m["bytes_per_entry_while_sending"], 0)))
+      "from a bench-peer, and over %.0f s of sending bursts to those entries (sampled every 0.25 s). The "
+      "announced proxies name a port that answers every call, one where nothing listens (refusing), or one "
+      "that takes connections and requests and never answers (silent); as 10,000 distinct identities, or one "
+      "proxy 10,000 times. *Node CPU* is the node's CPU from its start to the end of the sending:\n" % settle)
+    w("| announced | contact | before | after announcing | peak while sending | bytes per entry, after announcing "
+      "| bytes per entry, peak while sending | node CPU |")
+    w("|---|---|---:|---:|---:|---:|---:|---:|")
+    for mode, kind in kinds:
+        m = whole["memory_%s_%s" % (mode, kind)]
+        w("| %s | %s | %d kB | %d kB | %d kB | %s | %s | %.1f s |" % (
+            "10,000 distinct identities" if mode == "distinct" else "one proxy 10,000 times", kind,
+            m["rss_kb_before"], m["rss_kb_after_announcing"], m["rss_kb_peak_while_sending"],
+            fmt(m["bytes_per_entry"], 0), fmt(m["bytes_per_entry_peak"], 0), m["node_cpu_seconds"]))
     s = whole["memory_steady"]
     w("\nA steady group of %d nodes, resident size sampled every 5 s for %.0f s%s:\n" % (
         s["nodes"], s["seconds"], "" if long_run else " (the default; `bench/run --long` runs it for 10 minutes)"))
@@ -381,11 +389,11 @@ def report(b, ctx, whole, scale, frozen, command, chart_name, long_run):
     w("- **Idle CPU under 1%% of a core:** %s: %s with no contacts, %s with three." % (
         "met" if idle_max < 0.01 else "not met", share(idle["no_contacts_core_share"], tick),
         share(idle["three_silent_contacts_core_share"], tick)))
-    md = whole["memory_distinct"]
-    w("- **Memory:** about %s bytes of resident size per contact entry (distinct contacts; %s bytes when the "
-      "same contact is announced again and again). Largest growth over the second half of the steady run: %+d kB." % (
-          fmt(md["bytes_per_entry"], 0), fmt(whole["memory_same"]["bytes_per_entry"], 0),
-          max(s["growth_kb_second_half"])))
+    peaks = [whole["memory_%s_%s" % k]["bytes_per_entry_peak"] for k in kinds]
+    w("- **Memory:** %s to %s bytes of resident size per contact entry with bursts going on (at the peak; "
+      "goal at most 4 KB whatever the contact does: %s). Largest growth over the second half of the steady "
+      "run: %+d kB." % (fmt(min(peaks), 0), fmt(max(peaks), 0), "met" if max(peaks) <= 4096 else "not met",
+                        max(s["growth_kb_second_half"])))
     if f:
         w("- **A frozen contact costs the sender no memory (less than 100 kB of growth over the second half of "
           "the freeze):** %s: %d kB at the freeze, at most %d kB, %d kB after "

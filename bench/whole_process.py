@@ -177,8 +177,10 @@ def wait_bounded(predicate, timeout):
     return predicate()
 
 
-def memory_per_entry(binary, peer_binary, count, mode, settle):
-    """Resident size of a node before and after count announcements, and while it sends to them."""
+def memory_per_entry(binary, peer_binary, count, mode, settle, kind="answering"):
+    """Resident size of a node before and after count announcements, and while it sends to them:
+    the announced proxies name a port that answers, refuses connections, or takes them and never
+    answers (kind)."""
     port = free_port()
     node = collabnode.Node(binary, collabnode.config_text(1, HOST, port, []))
     peer = None
@@ -187,7 +189,7 @@ def memory_per_entry(binary, peer_binary, count, mode, settle):
         time.sleep(1.5)
         before = rss_kb(node.proc.pid)
         started_at = time.monotonic()
-        peer = Peer(peer_binary, ["announce", str(port), str(count), mode])
+        peer = Peer(peer_binary, ["announce", str(port), str(count), mode, kind])
         announce_seconds = time.monotonic() - started_at
         ok = peer.first_line == "announced"
         after = rss_kb(node.proc.pid)
@@ -197,8 +199,12 @@ def memory_per_entry(binary, peer_binary, count, mode, settle):
             time.sleep(0.25)
             peak = max(peak, rss_kb(node.proc.pid))
         settled = rss_kb(node.proc.pid)
+        cpu = cpu_seconds(node.proc.pid)
         return {
             "mode": mode,
+            "kind": kind,
+            "settle_seconds": settle,
+            "node_cpu_seconds": cpu,
             "announcements": count,
             "announced_ok": ok,
             "announce_seconds": announce_seconds,
@@ -208,10 +214,14 @@ def memory_per_entry(binary, peer_binary, count, mode, settle):
             "rss_kb_after_sending": settled,
             "bytes_per_entry": 1024.0 * (after - before) / count,
             "bytes_per_entry_while_sending": 1024.0 * (settled - before) / count,
+            "bytes_per_entry_peak": 1024.0 * (peak - before) / count,
             "errors": node.errors()[:3],
         }
     finally:
         stop_all([node] + ([peer] if peer else []))
+
+
+MEMORY_KINDS = ("answering", "refusing", "silent")
 
 
 def memory_steady(binary, seconds, size=4, every=5.0):
@@ -323,18 +333,27 @@ def main():
     parser.add_argument("--groups", default="", help="group sizes, comma separated (bench/group_scale.py "
                         "measures groups in full)")
     parser.add_argument("--group-window", type=float, default=12)
+    parser.add_argument("--memory-settle", type=float, default=20,
+                        help="seconds of bursts to the announced entries while memory is sampled")
+    parser.add_argument("--only", default="", help="names of the steps to run, comma separated (all by default)")
     args = parser.parse_args()
 
     node, peer = os.path.abspath(args.node), os.path.abspath(args.peer)
     results = {"cores": os.cpu_count()}
     steps = [
         ("idle", lambda: idle(node, peer, args.idle_seconds)),
-        ("memory_distinct", lambda: memory_per_entry(node, peer, args.announcements, "distinct", 8)),
-        ("memory_same", lambda: memory_per_entry(node, peer, args.announcements, "same", 8)),
-        ("memory_steady", lambda: memory_steady(node, args.steady_seconds)),
     ]
+    # Each kind of announced contact, as distinct identities and as one proxy announced again and again.
+    steps += [("memory_%s_%s" % (mode, kind),
+               (lambda mode=mode, kind=kind: memory_per_entry(node, peer, args.announcements, mode, args.memory_settle,
+                                                              kind)))
+              for kind in MEMORY_KINDS for mode in ("distinct", "same")]
+    steps += [("memory_steady", lambda: memory_steady(node, args.steady_seconds))]
     steps += [("group_%s" % s, (lambda s=int(s): group(node, s, args.group_window))) for s in args.groups.split(",") if s]
+    only = set(filter(None, args.only.split(",")))
     for name, step in steps:
+        if only and name not in only:
+            continue
         print("whole_process: %s ..." % name, file=sys.stderr, flush=True)
         started_at = time.monotonic()
         results[name] = step()

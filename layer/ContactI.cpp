@@ -6,6 +6,7 @@
 #include "LineWriter.h"
 #include "OncePerHost.h"
 
+#include <atomic>
 #include <sstream>
 
 namespace collab
@@ -111,13 +112,28 @@ void ContactI::announce(mirvek::net::ContactPrxPtr contact, const Ice::Current& 
         static OncePerHost reported;
         refuse(reported, host, "refused the announcement of " + ruled, ruled);
     }
-    if(!policy.admitEntry(host))
+    const auto admission = policy.admitEntry(host);
+    if(admission == GroupPolicy::Admission::HostFull)
     {
         static OncePerHost reported;
         const std::string bound = std::to_string(policy.settings().maxEntriesPerHost);
         refuse(reported, host,
                "refused an announcement beyond the " + bound + " entries one host may add (Collab.MaxEntriesPerHost)",
                "this host has added " + bound + " entries, the most one host may add");
+    }
+    if(admission == GroupPolicy::Admission::AllFull)
+    {
+        static std::atomic<bool> reported{false};
+        const std::string bound = std::to_string(policy.settings().maxEntries);
+        if(!reported.exchange(true))
+        {
+            reportLine("collab-node: refused an announcement beyond the " + bound +
+                       " entries all hosts together may add (Collab.MaxEntries) from " + printable(host) +
+                       "; later ones are refused without a report\n");
+        }
+        throw Ice::UnknownException(__FILE__, __LINE__,
+                                    "announced proxy refused: announcements have added " + bound +
+                                        " entries, the most this node holds");
     }
     CollabLayer::instance().contacts.append(
         withNodeDefaults(contact, current.adapter ? current.adapter->getCommunicator() : nullptr));

@@ -87,11 +87,18 @@ void ContactList::append(const mirvek::net::ContactPrxPtr& proxy)
     // Made outside the lock: it is the only costly part of an append.
     auto twoway = streamProxy(proxy);
     const std::string key = streamKey(twoway);
+    const std::string destinationKey = streamKey(
+        Ice::uncheckedCast<mirvek::net::ContactPrx>(twoway->ice_identity(Ice::Identity{"d", ""})->ice_facet("")));
     std::lock_guard<std::mutex> lock(_mutex);
     auto& stream = _streams[key];
     if(!stream)
     {
-        stream = std::make_shared<ContactStream>(displayName(twoway, key), twoway);
+        auto& destination = _destinations[destinationKey];
+        if(!destination)
+        {
+            destination = std::make_shared<DestinationCalls>(ContactStream::maxCallsPerContact);
+        }
+        stream = std::make_shared<ContactStream>(displayName(twoway, key), twoway, destination);
     }
     stream->addEntry();
     _entries.push_back({proxy, stream});

@@ -30,7 +30,8 @@ class ContactList
 public:
     // Appends at the end. Entries whose calls cannot differ in outcome (same identity, facet,
     // secure flag, encoding and stream endpoints, whatever their invocation mode) share one
-    // stream. A null proxy is not appended: it could never be called.
+    // stream, and streams that differ only in identity and facet share one bound of calls in
+    // flight. A null proxy is not appended: it could never be called.
     void append(const mirvek::net::ContactPrxPtr& proxy);
 
     std::vector<ContactEntry> snapshot() const;
@@ -51,6 +52,7 @@ private:
     mutable std::mutex _mutex;
     std::vector<ContactEntry> _entries;
     std::map<std::string, std::shared_ptr<ContactStream>> _streams;
+    std::map<std::string, std::shared_ptr<DestinationCalls>> _destinations;
     const std::shared_ptr<CallCounter> _calls = std::make_shared<CallCounter>();
 };
 

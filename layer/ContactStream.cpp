@@ -12,9 +12,11 @@ constexpr std::size_t ContactStream::maxCallsPerContact;
 constexpr std::chrono::seconds ContactStream::keepsUpAfter;
 constexpr std::chrono::milliseconds ContactStream::extraWaitPerCall;
 constexpr std::size_t ContactStream::extraWaitCalls;
+constexpr std::array<std::chrono::milliseconds, 4> ContactStream::extraWaitSteps;
 
-ContactStream::ContactStream(std::string name, mirvek::net::ContactPrxPtr proxy)
-    : _name(std::move(name)), _proxy(std::move(proxy))
+ContactStream::ContactStream(std::string name, mirvek::net::ContactPrxPtr proxy,
+                             std::shared_ptr<DestinationCalls> destination)
+    : _name(std::move(name)), _proxy(std::move(proxy)), _destination(std::move(destination))
 {
 }
 
@@ -29,7 +31,7 @@ ContactStream::Ticket ContactStream::admit(Clock::time_point now, std::uint64_t 
     std::lock_guard<std::mutex> lock(_mutex);
     const bool wasTroubled = troubled();
     if(_saturated && send > _lastPassedOverSend + 1 && now - _lastPassedOverAt >= keepsUpAfter &&
-       _inFlight < boundLocked())
+       _inFlight < boundLocked() && !destinationFull())
     {
         // The whole of the previous send reached it: it keeps up again.
         _saturated = false;
@@ -47,60 +49,67 @@ ContactStream::Ticket ContactStream::admit(Clock::time_point now, std::uint64_t 
         passOver(send, now);
         return {};
     }
+    if(_destination && !_destination->take())
+    {
+        _saturated = true;
+        change = changeFrom(wasTroubled,
+                            std::to_string(_destination->inFlight()) + " calls unanswered at its address and port");
+        passOver(send, now);
+        return {};
+    }
     return {true, _epoch, _inFlight++};
+}
+
+std::chrono::milliseconds ContactStream::extraWaitFor(std::size_t ahead)
+{
+    if(ahead == 0)
+    {
+        return std::chrono::milliseconds(0);
+    }
+    const auto wanted = extraWaitPerCall * static_cast<int>(std::min(ahead, extraWaitCalls));
+    for(const auto step : extraWaitSteps)
+    {
+        if(wanted <= step)
+        {
+            return step;
+        }
+    }
+    return extraWaitSteps.back();
 }
 
 mirvek::net::ContactPrxPtr ContactStream::proxyFor(std::size_t ahead)
 {
-    const auto slot = std::min(ahead, extraWaitCalls);
     const int bound = _proxy ? _proxy->ice_getInvocationTimeout() : -1;
-    if(slot == 0 || bound <= 0)
+    if(ahead == 0 || bound <= 0)
     {
         return _proxy;
     }
     auto connection = _proxy->ice_getCachedConnection();
-    if(!connection)
+    std::lock_guard<std::mutex> lock(_mutex);
+    if(connection != _queuedOn)
     {
-        return _proxy; // still connecting: every call waits in order for the connection
+        // Copies fixed to another connection would keep it open for nothing.
+        _queuedOn = std::move(connection);
+        _queuedOnSeen = false;
+        _queuedProxies.fill(nullptr);
     }
-    std::vector<mirvek::net::ContactPrxPtr> fresh;
+    if(!_queuedOn || !_queuedOnSeen)
     {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if(connection == _queuedOn)
-        {
-            const auto& queued = _queuedProxies[slot];
-            return queued.ready ? queued.proxy : _proxy;
-        }
-        // A new connection: a copy of the proxy for each place in the queue.
-        _queuedOn = connection;
-        _queuedProxies.assign(extraWaitCalls + 1, QueuedProxy());
-        for(std::size_t i = 1; i <= extraWaitCalls; ++i)
-        {
-            const auto extra = static_cast<int>(i) * static_cast<int>(extraWaitPerCall.count());
-            _queuedProxies[i].proxy = _proxy->ice_invocationTimeout(bound + extra);
-            fresh.push_back(_queuedProxies[i].proxy);
-        }
+        // Still connecting, every call waits in order for the connection; and a connection just
+        // made may still be taking the calls queued for it, which a call fixed to it would
+        // overtake, so the first call to see it goes through the stream's proxy too.
+        _queuedOnSeen = _queuedOn != nullptr;
+        return _proxy;
     }
-    // A new proxy finds its connection asynchronously; a call made through it meanwhile could
-    // overtake the calls ahead of it, so each is used only once it holds the stream's connection.
-    std::weak_ptr<ContactStream> self = shared_from_this();
-    for(std::size_t i = 1; i <= fresh.size(); ++i)
+    const auto extra = extraWaitFor(ahead);
+    const auto step = static_cast<std::size_t>(std::find(extraWaitSteps.begin(), extraWaitSteps.end(), extra) -
+                                               extraWaitSteps.begin());
+    auto& queued = _queuedProxies[step];
+    if(!queued)
     {
-        fresh[i - 1]->ice_getConnectionAsync(
-            [self, connection, i](const std::shared_ptr<Ice::Connection>& found)
-            {
-                if(auto stream = self.lock())
-                {
-                    std::lock_guard<std::mutex> lock(stream->_mutex);
-                    if(found == connection && stream->_queuedOn == connection)
-                    {
-                        stream->_queuedProxies[i].ready = true;
-                    }
-                }
-            },
-            [](std::exception_ptr) {});
+        queued = _proxy->ice_invocationTimeout(bound + static_cast<int>(extra.count()))->ice_fixed(_queuedOn);
     }
-    return _proxy;
+    return queued;
 }
 
 TroubleChange ContactStream::finish(const Ticket& ticket, bool succeeded, Clock::time_point now, const std::string& why)
@@ -108,6 +117,10 @@ TroubleChange ContactStream::finish(const Ticket& ticket, bool succeeded, Clock:
     std::lock_guard<std::mutex> lock(_mutex);
     const bool wasTroubled = troubled();
     --_inFlight;
+    if(_destination)
+    {
+        _destination->release();
+    }
     if(ticket.epoch == _epoch)
     {
         if(succeeded && _failing)

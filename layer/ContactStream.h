@@ -1,13 +1,15 @@
 #pragma once
 
+#include "DestinationCalls.h"
+
 #include <ICELayer.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace collab
 {
@@ -37,19 +39,28 @@ public:
 
     static constexpr std::chrono::milliseconds firstBackoff{1000};
     static constexpr std::chrono::milliseconds maxBackoff{4000};
-    // Two bursts' worth of values per list entry, up to a bound for the whole contact, so that
-    // a contact that stands in the list many times cannot make the node hold without limit.
+    // Two bursts' worth of values per list entry, up to a bound for the whole contact, and the
+    // same bound for all contacts at one destination, so that a contact that stands in the list
+    // many times, or many identities at one address, cannot make the node hold without limit.
     static constexpr std::size_t callsPerEntry = 40;
     static constexpr std::size_t maxCallsPerContact = 1000;
     static constexpr std::chrono::seconds keepsUpAfter{4};
 
-    // A call queued behind others on its stream may wait this much longer per call ahead of
-    // it, up to extraWaitCalls of them, since its bound counts from when those are answered: a
-    // receiver busy with a whole group's bursts answers the last values of each later than the
-    // first. A contact that stopped answering still fails at the bound: its first call times
-    // out then and closes the connection, which ends the calls behind it.
+    // A call queued behind others on its stream may wait longer, since its bound counts from
+    // when the calls ahead of it are answered: a receiver busy with a whole group's bursts
+    // answers the last values of each later than the first. It gets at least extraWaitPerCall
+    // per call ahead, up to extraWaitCalls of them, rounded up to the next of a few steps, so
+    // that a stream needs one proxy copy per step rather than one per place in its queue. A
+    // contact that stopped answering still fails at the bound: its first call times out then
+    // and closes the connection, which ends the calls behind it.
     static constexpr std::chrono::milliseconds extraWaitPerCall{100};
     static constexpr std::size_t extraWaitCalls = 40;
+    static constexpr std::array<std::chrono::milliseconds, 4> extraWaitSteps{
+        {std::chrono::milliseconds(500), std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
+         std::chrono::milliseconds(4000)}};
+
+    // The extra wait of a call with the given number of calls ahead of it on an open connection.
+    static std::chrono::milliseconds extraWaitFor(std::size_t ahead);
 
     // A call's admission: whether it may start, the health verdict it was started under, and
     // how many calls of the stream were in flight ahead of it.
@@ -60,15 +71,19 @@ public:
         std::size_t ahead = 0;
     };
 
-    ContactStream(std::string name, mirvek::net::ContactPrxPtr proxy);
+    // The destination, when given, bounds the calls in flight of every stream there together.
+    ContactStream(std::string name, mirvek::net::ContactPrxPtr proxy,
+                  std::shared_ptr<DestinationCalls> destination = nullptr);
 
     const std::string& name() const { return _name; }
     const mirvek::net::ContactPrxPtr& proxy() const { return _proxy; }
+    const std::shared_ptr<DestinationCalls>& destination() const { return _destination; }
 
     // The proxy for a call with the given number of calls ahead of it: behind others on an open
-    // connection, a copy of the stream's proxy with its invocation timeout lengthened as
-    // extraWaitPerCall says, once that copy holds the same connection (so that its calls keep
-    // their place in the stream's order); otherwise the stream's proxy.
+    // connection, a copy of the stream's proxy fixed to that connection (so that its calls keep
+    // their place in the stream's order), with its invocation timeout lengthened by
+    // extraWaitFor(ahead); otherwise the stream's proxy. Each copy is made when first needed
+    // and dropped when the connection changes.
     mirvek::net::ContactPrxPtr proxyFor(std::size_t ahead);
 
     // One more list entry designates this contact; each entry adds to the bound.
@@ -89,12 +104,14 @@ public:
 
 private:
     bool troubled() const { return _failing || _saturated; }
+    bool destinationFull() const { return _destination && _destination->full(); }
     TroubleChange changeFrom(bool wasTroubled, const std::string& why);
     std::size_t boundLocked() const;
     void passOver(std::uint64_t send, Clock::time_point now);
 
     const std::string _name;
     const mirvek::net::ContactPrxPtr _proxy;
+    const std::shared_ptr<DestinationCalls> _destination;
     mutable std::mutex _mutex;
     std::size_t _entries = 0;
     std::size_t _inFlight = 0;
@@ -105,13 +122,9 @@ private:
     std::uint64_t _epoch = 0;
     std::uint64_t _passedOver = 0;
     std::uint64_t _lastPassedOverSend = 0;
-    struct QueuedProxy
-    {
-        mirvek::net::ContactPrxPtr proxy;
-        bool ready = false; // it holds the connection _queuedOn
-    };
-    std::shared_ptr<Ice::Connection> _queuedOn;
-    std::vector<QueuedProxy> _queuedProxies;
+    std::shared_ptr<Ice::Connection> _queuedOn; // the connection the copies are fixed to
+    bool _queuedOnSeen = false;                 // a call already saw it as the stream's connection
+    std::array<mirvek::net::ContactPrxPtr, extraWaitSteps.size()> _queuedProxies;
     Clock::time_point _lastPassedOverAt{};
 };
 

@@ -97,6 +97,7 @@ std::shared_ptr<Ice::IPEndpointInfo> ipInfo(std::shared_ptr<Ice::EndpointInfo> i
 GroupSettings readGroupSettings(const std::shared_ptr<Ice::Properties>& properties)
 {
     GroupSettings settings;
+    settings.maxEntries = readPositive(properties, "Collab.MaxEntries", GroupSettings::defaultMaxEntries);
     settings.maxEntriesPerHost =
         readPositive(properties, "Collab.MaxEntriesPerHost", GroupSettings::defaultMaxEntriesPerHost);
     settings.closedGroup = readFlag(properties, "Collab.ClosedGroup");
@@ -229,16 +230,26 @@ std::string GroupPolicy::announceRefusal(const std::string& callerAddress, const
     return std::string();
 }
 
-bool GroupPolicy::admitEntry(const std::string& callerAddress)
+GroupPolicy::Admission GroupPolicy::admitEntry(const std::string& callerAddress)
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    auto& count = _entriesOfHost[callerAddress];
-    if(count >= _settings.maxEntriesPerHost)
+    auto it = _entriesOfHost.find(callerAddress);
+    if(it != _entriesOfHost.end() && it->second >= _settings.maxEntriesPerHost)
     {
-        return false;
+        return Admission::HostFull;
     }
-    ++count;
-    return true;
+    // Checked before a host is added to the map, so that hosts beyond the bound cost nothing.
+    if(_entries >= _settings.maxEntries)
+    {
+        return Admission::AllFull;
+    }
+    if(it == _entriesOfHost.end())
+    {
+        it = _entriesOfHost.emplace(callerAddress, 0).first;
+    }
+    ++it->second;
+    ++_entries;
+    return Admission::Admitted;
 }
 
 bool GroupPolicy::valueAccepted(const std::string& callerAddress, const std::vector<int>& certifiedIds,

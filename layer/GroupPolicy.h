@@ -20,17 +20,23 @@ namespace collab
 // The node's Collab.* settings, read from its Ice properties (ICE_CONFIG over the defaults).
 struct GroupSettings
 {
-    // Far above what a real group adds from one host (a hundred nodes, each restarted many
-    // times), and above the 10,000 announcements of one host that the node must survive; an
-    // entry costs about 1 KB, so one host can hold at most about 20 MB of the list.
-    static constexpr std::size_t defaultMaxEntriesPerHost = 20000;
+    // Far above what a real group adds (a hundred nodes, each restarted many times), and above
+    // the 10,000 announcements of one host that the node must survive. The total bounds what
+    // any number of hosts can make the node hold: an entry costs about 2 KB with bursts going on,
+    // whether its contact answers, refuses or is silent, and about 5 KB with the longest
+    // identity an announcement may carry, so all announced entries together stay under about
+    // 100 MB; one host alone cannot fill the list.
+    static constexpr std::size_t defaultMaxEntries = 20000;
+    static constexpr std::size_t defaultMaxEntriesPerHost = 15000;
 
+    std::size_t maxEntries = defaultMaxEntries;
     std::size_t maxEntriesPerHost = defaultMaxEntriesPerHost;
     bool closedGroup = false;
     Transport transport = Transport::tcp;
 };
 
-// Collab.MaxEntriesPerHost (a positive number), Collab.ClosedGroup (0 or 1), Collab.Transport;
+// Collab.MaxEntries and Collab.MaxEntriesPerHost (positive numbers), Collab.ClosedGroup (0 or 1),
+// Collab.Transport;
 // a value outside these is a SettingsError.
 GroupSettings readGroupSettings(const std::shared_ptr<Ice::Properties>& properties);
 
@@ -75,8 +81,16 @@ public:
     std::string announceRefusal(const std::string& callerAddress, const std::vector<int>& certifiedIds,
                                 const mirvek::net::ContactPrxPtr& contact) const;
 
-    // Counts one more entry for the host; false (and nothing counted) once it has its bound.
-    bool admitEntry(const std::string& callerAddress);
+    enum class Admission
+    {
+        Admitted,
+        HostFull, // the host has added its bound of entries
+        AllFull   // announcements from all hosts together have added theirs
+    };
+
+    // Counts one more entry for the host, unless it or all hosts together have their bound (and
+    // then nothing is counted).
+    Admission admitEntry(const std::string& callerAddress);
 
     // Whether a value that claims senderId is printed. Closed: the caller's address must be a
     // host that local.cfg gives to senderId, and a certificate that binds ids must bind it.
@@ -91,7 +105,8 @@ private:
     std::map<int, std::set<std::string>> _hostsOfId; // closed group only
     std::set<std::string> _memberHosts;
     mutable std::mutex _mutex;
-    std::map<std::string, std::size_t> _entriesOfHost;
+    std::map<std::string, std::size_t> _entriesOfHost; // each host here has added one at least
+    std::size_t _entries = 0;
     std::atomic<std::uint64_t> _dropped{0};
 };
 

@@ -2,6 +2,7 @@
 #include "IceFixture.h"
 #include "RecordingContact.h"
 
+#include <algorithm>
 #include <thread>
 
 using mirvek::net::ContactPrx;
@@ -206,6 +207,46 @@ TEST_F(Broadcasting, ABusyContactAnswersAWholeBurstThatTakesLongerThanOneCallsBo
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(busy->calls().size(), 41u);
     EXPECT_EQ(errors, "");
+}
+
+TEST_F(Broadcasting, QueuedCallsGoThroughAFewCopiesFixedToTheStreamsConnection)
+{
+    addContact("queued");
+    sendIntAndWait(0);
+    const auto stream = contacts.snapshot().front().stream;
+    const auto bound = stream->proxy()->ice_getInvocationTimeout();
+    for(const int round : {1, 2})
+    {
+        SCOPED_TRACE(round == 1 ? "first connection" : "after a reconnection");
+        const auto connection = stream->proxy()->ice_getCachedConnection();
+        ASSERT_TRUE(connection);
+        // The first call to see a connection goes through the stream's proxy.
+        EXPECT_EQ(stream->proxyFor(1), stream->proxy());
+        std::vector<mirvek::net::ContactPrxPtr> copies;
+        for(std::size_t ahead = 1; ahead <= 2 * collab::ContactStream::extraWaitCalls; ++ahead)
+        {
+            const auto queued = stream->proxyFor(ahead);
+            EXPECT_EQ(queued->ice_getInvocationTimeout(), bound + collab::ContactStream::extraWaitFor(ahead).count())
+                << ahead << " ahead";
+            EXPECT_TRUE(queued->ice_isFixed()) << ahead << " ahead";
+            EXPECT_EQ(queued->ice_getConnection(), connection) << ahead << " ahead";
+            if(std::find(copies.begin(), copies.end(), queued) == copies.end())
+            {
+                copies.push_back(queued);
+            }
+        }
+        EXPECT_EQ(copies.size(), collab::ContactStream::extraWaitSteps.size());
+        EXPECT_EQ(stream->proxyFor(0), stream->proxy());
+        // A new connection gets copies of its own.
+        connection->close(Ice::ConnectionClose::Forcefully);
+        std::this_thread::sleep_for(100ms);
+        testing::internal::CaptureStderr();
+        sendIntAndWait(round); // may fail on the closed connection
+        std::this_thread::sleep_for(collab::ContactStream::firstBackoff + 100ms);
+        sendIntAndWait(round);
+        testing::internal::GetCapturedStderr();
+        ASSERT_NE(stream->proxy()->ice_getCachedConnection(), connection);
+    }
 }
 
 TEST_F(Broadcasting, ATimedOutCallClosesTheConnectionItUsed)

@@ -70,6 +70,35 @@ TEST_F(ContactListKeys, EntriesShareAStreamOnlyWhenTheirCallsCannotDifferInOutco
     }
 }
 
+TEST_F(ContactListKeys, StreamsShareABoundOfCallsOnlyWhereTheirEndpointsAreTheSame)
+{
+    struct Case
+    {
+        std::string first;
+        std::string second;
+        bool shared;
+    };
+    const std::vector<Case> cases{
+        {"a:tcp -h 10.0.0.1 -p 801", "b:tcp -h 10.0.0.1 -p 801", true},
+        {"a:tcp -h 10.0.0.1 -p 801", "a -f facet:tcp -h 10.0.0.1 -p 801 -t 5000", true},
+        {"a:tcp -h 10.0.0.1 -p 801", "b -o:tcp -h 10.0.0.1 -p 801:udp -h 10.0.0.1 -p 801", true},
+        {"a:tcp -h 10.0.0.1 -p 801", "b:tcp -h 10.0.0.1 -p 802", false},
+        {"a:tcp -h 10.0.0.1 -p 801", "b:tcp -h 10.0.0.2 -p 801", false},
+        {"a:tcp -h 10.0.0.1 -p 801", "b -s:tcp -h 10.0.0.1 -p 801", false},
+    };
+    for(const auto& c : cases)
+    {
+        collab::ContactList list;
+        list.append(proxy(c.first));
+        list.append(proxy(c.second));
+        const auto entries = list.snapshot();
+        ASSERT_EQ(entries.size(), 2u);
+        ASSERT_TRUE(entries[0].stream->destination());
+        EXPECT_EQ(entries[0].stream->destination() == entries[1].stream->destination(), c.shared)
+            << c.first << " / " << c.second;
+    }
+}
+
 TEST_F(ContactListKeys, ReportsNameTheContactPrintably)
 {
     struct Case

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 using collab::ContactStream;
@@ -169,6 +170,67 @@ TEST_F(Stream, TheBoundGrowsWithTheEntriesUpToALimit)
         stream.addEntry();
     }
     EXPECT_EQ(stream.bound(), ContactStream::maxCallsPerContact);
+}
+
+TEST(QueuedCalls, ExtraWaitCoversEveryCallAheadInAFewSteps)
+{
+    std::vector<std::chrono::milliseconds> used;
+    for(std::size_t ahead = 0; ahead <= 2 * ContactStream::extraWaitCalls; ++ahead)
+    {
+        const auto extra = ContactStream::extraWaitFor(ahead);
+        const auto wanted =
+            ContactStream::extraWaitPerCall * static_cast<int>(std::min(ahead, ContactStream::extraWaitCalls));
+        EXPECT_GE(extra, wanted) << ahead << " ahead";
+        // Never more than the longest step, and from a few calls ahead on at most twice the wait wanted.
+        EXPECT_LE(extra, ContactStream::extraWaitSteps.back()) << ahead << " ahead";
+        if(ahead >= 5)
+        {
+            EXPECT_LE(extra, 2 * wanted) << ahead << " ahead";
+        }
+        if(std::find(used.begin(), used.end(), extra) == used.end())
+        {
+            used.push_back(extra);
+        }
+    }
+    EXPECT_EQ(ContactStream::extraWaitFor(0), 0ms);
+    EXPECT_EQ(ContactStream::extraWaitFor(ContactStream::extraWaitCalls), 4000ms);
+    // No extra wait, and one per step.
+    EXPECT_EQ(used.size(), ContactStream::extraWaitSteps.size() + 1);
+}
+
+TEST(Destination, StreamsAtOneDestinationShareItsBound)
+{
+    auto destination = std::make_shared<collab::DestinationCalls>(3);
+    ContactStream a("a", nullptr, destination), b("b", nullptr, destination);
+    a.addEntry();
+    b.addEntry();
+    const auto t0 = ContactStream::Clock::now();
+    TroubleChange change;
+    std::vector<ContactStream::Ticket> held;
+    for(int i = 0; i < 3; ++i)
+    {
+        held.push_back(a.admit(t0, 1, change));
+        ASSERT_TRUE(held.back().admitted);
+    }
+    // The destination is full: b is passed over and in trouble, a too.
+    EXPECT_FALSE(b.admit(t0, 1, change).admitted);
+    EXPECT_EQ(change.kind, TroubleChange::Kind::Began);
+    EXPECT_EQ(change.reason, "3 calls unanswered at its address and port");
+    EXPECT_FALSE(a.admit(t0, 1, change).admitted);
+    EXPECT_EQ(destination->inFlight(), 3u);
+
+    // A call that ends, whatever its outcome, gives its room back.
+    a.finish(held.back(), false, t0, "Refused");
+    held.pop_back();
+    EXPECT_EQ(destination->inFlight(), 2u);
+    const auto ticket = b.admit(t0, 2, change);
+    EXPECT_TRUE(ticket.admitted);
+    b.finish(ticket, true, t0, "");
+    for(const auto& t : held)
+    {
+        a.finish(t, true, t0, "");
+    }
+    EXPECT_EQ(destination->inFlight(), 0u);
 }
 
 }

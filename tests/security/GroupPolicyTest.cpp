@@ -211,16 +211,24 @@ TEST_F(Policy, ValuesByMode)
     }
 }
 
-TEST_F(Policy, EntriesAreBoundedPerHost)
+TEST_F(Policy, EntriesAreBoundedPerHostAndInAll)
 {
-    auto policy = made(false, collab::Transport::tcp, 3);
-    for(int i = 0; i < 3; ++i)
+    using Admission = GroupPolicy::Admission;
+    GroupSettings settings;
+    settings.maxEntriesPerHost = 3;
+    settings.maxEntries = 5;
+    GroupPolicy policy;
+    policy.configure(settings, peers);
+    // Announcing host and the admission it gets, in call order.
+    const std::vector<std::pair<std::string, Admission>> calls = {
+        {"127.0.0.5", Admission::Admitted}, {"127.0.0.5", Admission::Admitted}, {"127.0.0.5", Admission::Admitted},
+        {"127.0.0.5", Admission::HostFull}, {"127.0.0.6", Admission::Admitted}, {"127.0.0.7", Admission::Admitted},
+        {"127.0.0.8", Admission::AllFull},  {"127.0.0.6", Admission::AllFull},  {"127.0.0.5", Admission::HostFull},
+    };
+    for(std::size_t i = 0; i < calls.size(); ++i)
     {
-        EXPECT_TRUE(policy->admitEntry("127.0.0.5"));
+        EXPECT_EQ(policy.admitEntry(calls[i].first), calls[i].second) << "call " << i << " from " << calls[i].first;
     }
-    EXPECT_FALSE(policy->admitEntry("127.0.0.5"));
-    EXPECT_FALSE(policy->admitEntry("127.0.0.5"));
-    EXPECT_TRUE(policy->admitEntry("127.0.0.6"));
 }
 
 TEST(Settings, ReadFromProperties)
@@ -230,24 +238,31 @@ TEST(Settings, ReadFromProperties)
         std::map<std::string, std::string> set;
         bool valid;
         std::size_t bound;
+        std::size_t total;
         bool closed;
         collab::Transport transport;
     };
     using collab::Transport;
     const std::size_t fallback = GroupSettings::defaultMaxEntriesPerHost;
+    const std::size_t total = GroupSettings::defaultMaxEntries;
     const std::vector<Case> cases = {
-        {{}, true, fallback, false, Transport::tcp},
+        {{}, true, fallback, total, false, Transport::tcp},
         {{{"Collab.MaxEntriesPerHost", "5"}, {"Collab.ClosedGroup", "1"}, {"Collab.Transport", "ssl"}},
          true,
          5,
+         total,
          true,
          Transport::ssl},
-        {{{"Collab.ClosedGroup", "0"}, {"Collab.Transport", "tcp"}}, true, fallback, false, Transport::tcp},
-        {{{"Collab.MaxEntriesPerHost", "0"}}, false, 0, false, Transport::tcp},
-        {{{"Collab.MaxEntriesPerHost", "-1"}}, false, 0, false, Transport::tcp},
-        {{{"Collab.MaxEntriesPerHost", "99999999999"}}, false, 0, false, Transport::tcp},
-        {{{"Collab.ClosedGroup", "yes"}}, false, 0, false, Transport::tcp},
-        {{{"Collab.Transport", "SSL"}}, false, 0, false, Transport::tcp},
+        {{{"Collab.MaxEntries", "7"}, {"Collab.MaxEntriesPerHost", "9"}}, true, 9, 7, false, Transport::tcp},
+        {{{"Collab.ClosedGroup", "0"}, {"Collab.Transport", "tcp"}}, true, fallback, total, false, Transport::tcp},
+        {{{"Collab.MaxEntriesPerHost", "0"}}, false, 0, 0, false, Transport::tcp},
+        {{{"Collab.MaxEntriesPerHost", "-1"}}, false, 0, 0, false, Transport::tcp},
+        {{{"Collab.MaxEntriesPerHost", "99999999999"}}, false, 0, 0, false, Transport::tcp},
+        {{{"Collab.MaxEntries", "0"}}, false, 0, 0, false, Transport::tcp},
+        {{{"Collab.MaxEntries", "lots"}}, false, 0, 0, false, Transport::tcp},
+        {{{"Collab.MaxEntries", "1e5"}}, false, 0, 0, false, Transport::tcp},
+        {{{"Collab.ClosedGroup", "yes"}}, false, 0, 0, false, Transport::tcp},
+        {{{"Collab.Transport", "SSL"}}, false, 0, 0, false, Transport::tcp},
     };
     for(const auto& c : cases)
     {
@@ -263,11 +278,14 @@ TEST(Settings, ReadFromProperties)
         }
         const auto settings = collab::readGroupSettings(properties);
         EXPECT_EQ(settings.maxEntriesPerHost, c.bound);
+        EXPECT_EQ(settings.maxEntries, c.total);
         EXPECT_EQ(settings.closedGroup, c.closed);
         EXPECT_EQ(settings.transport, c.transport);
     }
-    // A real group (a hundred nodes on one host, each restarted a few times) stays under it.
+    // A real group (a hundred nodes on one host, each restarted a few times) stays under both,
+    // and one host alone cannot take the whole list.
     EXPECT_GE(fallback, 1000u);
+    EXPECT_LT(fallback, total);
 }
 
 TEST(Addresses, CanonicalForms)

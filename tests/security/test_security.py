@@ -434,6 +434,7 @@ class StartupFailures(NodeCase):
             ("closed group not a flag", {"Collab.ClosedGroup": "yes"}, r"Collab\.ClosedGroup is \"yes\""),
             ("bound of zero", {"Collab.MaxEntriesPerHost": "0"}, r"Collab\.MaxEntriesPerHost is \"0\""),
             ("bound not a number", {"Collab.MaxEntriesPerHost": "ten"}, r"Collab\.MaxEntriesPerHost is \"ten\""),
+            ("total bound of zero", {"Collab.MaxEntries": "0"}, r"Collab\.MaxEntries is \"0\""),
         ]
         for what, settings, pattern in cases:
             with self.subTest(what):
