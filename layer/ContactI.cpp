@@ -109,6 +109,13 @@ void ContactI::announce(mirvek::net::ContactPrxPtr contact, const Ice::Current& 
         static OncePerHost reported;
         refuse(reported, host, "refused the announcement of " + ruled, ruled);
     }
+    auto& contacts = CollabLayer::instance().contacts;
+    const bool oneEntry = policy.settings().oneEntryPerContact;
+    // A contact already listed (a member that restarted) keeps its entries as they are.
+    if(oneEntry && contacts.contains(contact))
+    {
+        return;
+    }
     if(!policy.admitEntry(host))
     {
         static OncePerHost reported;
@@ -117,7 +124,12 @@ void ContactI::announce(mirvek::net::ContactPrxPtr contact, const Ice::Current& 
                "refused an announcement beyond the " + bound + " entries one host may add (Collab.MaxEntriesPerHost)",
                "this host has added " + bound + " entries, the most one host may add");
     }
-    CollabLayer::instance().contacts.append(contact);
+    if(oneEntry)
+    {
+        contacts.appendNewContact(contact);
+        return;
+    }
+    contacts.append(contact);
 }
 
 }

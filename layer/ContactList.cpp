@@ -80,21 +80,47 @@ std::string printable(const std::string& text)
 
 void ContactList::append(const mirvek::net::ContactPrxPtr& proxy)
 {
+    append(proxy, false);
+}
+
+bool ContactList::appendNewContact(const mirvek::net::ContactPrxPtr& proxy)
+{
+    return append(proxy, true);
+}
+
+bool ContactList::contains(const mirvek::net::ContactPrxPtr& proxy) const
+{
     if(!proxy)
     {
-        return;
+        return false;
+    }
+    const std::string key = streamKey(streamProxy(proxy));
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _streams.count(key) > 0;
+}
+
+bool ContactList::append(const mirvek::net::ContactPrxPtr& proxy, bool onlyNew)
+{
+    if(!proxy)
+    {
+        return false;
     }
     // Made outside the lock: it is the only costly part of an append.
     auto twoway = streamProxy(proxy);
     const std::string key = streamKey(twoway);
     std::lock_guard<std::mutex> lock(_mutex);
     auto& stream = _streams[key];
+    if(stream && onlyNew)
+    {
+        return false;
+    }
     if(!stream)
     {
         stream = std::make_shared<ContactStream>(displayName(twoway, key), twoway);
     }
     stream->addEntry();
     _entries.push_back({proxy, stream});
+    return true;
 }
 
 std::vector<ContactEntry> ContactList::snapshot() const

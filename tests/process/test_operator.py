@@ -1,6 +1,6 @@
 """What an operator meets when starting a node: --help and --version, start-up failures that
 name the file or setting behind them, warnings about settings the node takes as they are but
-that are most likely mistakes."""
+that are most likely mistakes, and Collab.OneEntryPerContact across a member's restarts."""
 
 import os
 import re
@@ -204,6 +204,46 @@ class Warnings(WorkDir):
                 self.assertEqual(len(out), 3 * tried, out)
                 self.assertEqual([l for l in out if not re.match(r"contact:(tcp|ssl) -h |failed to connect to host |"
                                                                  r"This is the server\.$", l)], [])
+
+
+class OneEntryPerContact(WorkDir):
+    """A member restarted twice: under Collab.OneEntryPerContact=1 the node that stayed up keeps
+    one entry for it and sends it each value once; by default each restart's announcement adds an
+    entry, and each value arrives three times."""
+
+    def test_member_restarted_twice(self):
+        for setting, copies in (("1", 1), ("0", 3)):
+            with self.subTest(setting=setting):
+                p1, p2 = free_port(), free_port()
+                group = [(1, HOST, p1), (2, HOST, p2)]
+                env = dict(os.environ, ICE_CONFIG=self.settings([("Collab.OneEntryPerContact", setting)]))
+                stays = Node(BINARY, config_text(1, HOST, p1, group), env=env)
+                member = Node(BINARY, config_text(2, HOST, p2, group), env=env)
+                for node in (stays, member):
+                    self.addCleanup(shutil.rmtree, node.dir, True)
+                    self.addCleanup(node.stop)
+                stays.start()
+                self.assertTrue(wait_listening(HOST, p1))
+                for _ in range(3):
+                    member.stop()
+                    before = len(member.lines())
+                    member.start()
+                    self.assertTrue(member.wait_until(lambda l: len(received(l[before:], 1)) >= 1, timeout=30),
+                                    member.errors())
+                # Values of at least three bursts after the last start.
+                self.assertTrue(member.wait_until(lambda l: len(received(l[before:], 1)) >= 60 * copies, timeout=30))
+                values = received(member.lines()[before:], 1)
+                runs = [len(list(group)) for group in _runs(values)]
+                # Each value arrives `copies` times in a row; a burst cut by the end of a back-off
+                # may shorten the first run.
+                self.assertEqual(set(runs[1:-1]), {copies}, values[:12])
+                self.assertEqual(stays.errors(), [])
+                self.assertTrue(stays.running() and member.running())
+
+
+def _runs(values):
+    import itertools
+    return (g for _, g in itertools.groupby(values))
 
 
 if __name__ == "__main__":
