@@ -6,6 +6,7 @@
 #include "FileLimit.h"
 #include "FloodLogger.h"
 #include "GroupPolicy.h"
+#include "HandshakeLogger.h"
 #include "LineWriter.h"
 #include "NodeProperties.h"
 #include "OwnAddress.h"
@@ -71,8 +72,6 @@ void CollabLayer::start()
     requireReadableSettingsFiles();
 
     Ice::InitializationData init;
-    // Ice's warnings and errors go to standard error with floods of one kind collapsed.
-    init.logger = std::make_shared<FloodLogger>();
     int argc = 0;
     char empty[] = "";
     char* argv[] = {empty, nullptr};
@@ -85,6 +84,10 @@ void CollabLayer::start()
     {
         warnings.push_back(std::move(line));
     }
+    // Ice's warnings and errors go to standard error with floods of one kind collapsed; a TLS
+    // node also reports the incoming handshakes that fail.
+    init.logger =
+        watchHandshakes(std::make_shared<FloodLogger>(), init.properties, settings.transport == Transport::ssl);
     const bool openAdmin = delayAdminCreation(init.properties);
     stage = StartStage::Communicator;
     communicator = Ice::initialize(argc, argv, init);
