@@ -375,6 +375,8 @@ class StartupFailures(NodeCase):
              r"^collab-node: cannot start with TLS \(.+\): check the IceSSL\.\* settings"),
             ("unknown transport", {"Collab.Transport": "udp"}, r"Collab\.Transport is \"udp\""),
             ("closed group not a flag", {"Collab.ClosedGroup": "yes"}, r"Collab\.ClosedGroup is \"yes\""),
+            ("one entry per contact not a flag", {"Collab.OneEntryPerContact": "2"},
+             r"Collab\.OneEntryPerContact is \"2\": set it to 0 \(the default\) or 1"),
             ("bound of zero", {"Collab.MaxEntriesPerHost": "0"}, r"Collab\.MaxEntriesPerHost is \"0\""),
             ("bound not a number", {"Collab.MaxEntriesPerHost": "ten"}, r"Collab\.MaxEntriesPerHost is \"ten\""),
         ]
