@@ -4,6 +4,7 @@
 #include "ConfigReader.h"
 #include "OwnAddress.h"
 #include "SettingsError.h"
+#include "SettingsFiles.h"
 
 #include <cstring>
 
@@ -61,6 +62,98 @@ std::string configFileMessage(const ConfigFileError& ex, const std::string& dire
            ": create it there with a line host:ID:HOST:PORT and a line ID:HOST:PORT for each peer\n";
 }
 
+// How the failure's settings file is named: the files of ICE_CONFIG.
+std::string iceConfigText()
+{
+    std::string files;
+    for(const auto& file : settingsFilesOfEnvironment())
+    {
+        files += (files.empty() ? "" : ", ") + file;
+    }
+    return files.empty() ? std::string("the ICE_CONFIG file") : "the ICE_CONFIG file " + files;
+}
+
+// The port after "-p" in an endpoint text, or empty.
+std::string portOf(const std::string& endpoints)
+{
+    const auto flag = endpoints.find("-p ");
+    if(flag == std::string::npos)
+    {
+        return std::string();
+    }
+    const auto start = endpoints.find_first_not_of(' ', flag + 3);
+    if(start == std::string::npos)
+    {
+        return std::string();
+    }
+    return endpoints.substr(start, endpoints.find_first_not_of("0123456789", start) - start);
+}
+
+// Failures of the files that ICE_CONFIG names, of the communicator those settings make, and of
+// the admin endpoint they open; empty for a failure of another stage.
+std::string iceSettingsMessage(const CollabLayer& layer, std::exception_ptr failure)
+{
+    if(layer.stage != StartStage::IceSettings && layer.stage != StartStage::Communicator &&
+       layer.stage != StartStage::Admin)
+    {
+        return std::string();
+    }
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch(const SettingsFileError& ex)
+    {
+        return prefix + "the Ice settings file " + ex.path + " named by ICE_CONFIG " + ex.problem +
+               ": correct ICE_CONFIG, or make the file one the node's user can read\n";
+    }
+    catch(const Ice::FileException& ex)
+    {
+        return prefix + "the Ice settings file " + ex.path + " named by ICE_CONFIG cannot be read (" +
+               std::strerror(ex.error) + "): correct ICE_CONFIG, or make the file one the node's user can read\n";
+    }
+    catch(const std::exception& ex)
+    {
+        if(layer.stage != StartStage::Admin)
+        {
+            return prefix + "Ice cannot start with the settings of " + iceConfigText() + " (" + oneLine(ex) +
+                   "): correct the setting it names there\n";
+        }
+    }
+    catch(...)
+    {
+        return std::string();
+    }
+    const std::string endpoints = layer.properties ? layer.properties->getProperty("Ice.Admin.Endpoints") : "";
+    const std::string setting = "Ice.Admin.Endpoints in " + iceConfigText();
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch(const Ice::EndpointParseException& ex)
+    {
+        return prefix + "the admin endpoint \"" + endpoints + "\" does not parse (" + oneLine(ex) + "): correct " +
+               setting + ", for example Ice.Admin.Endpoints=tcp -h 127.0.0.1 -p 4802\n";
+    }
+    catch(const Ice::SocketException& ex)
+    {
+        const std::string port = portOf(endpoints);
+        if(ex.error == EADDRINUSE)
+        {
+            return prefix + "cannot open the admin endpoint \"" + endpoints + "\": port " +
+                   (port.empty() ? std::string("?") : port) +
+                   " is already in use; give each node on this machine its own admin port in " + setting + "\n";
+        }
+        return prefix + "cannot open the admin endpoint \"" + endpoints + "\" (" + oneLine(ex) + "): correct " +
+               setting + "\n";
+    }
+    catch(const std::exception& ex)
+    {
+        return prefix + "cannot open the admin endpoint \"" + endpoints + "\" (" + oneLine(ex) + "): correct " +
+               setting + "\n";
+    }
+}
+
 }
 
 std::string startupFailureMessage(const CollabLayer& layer, std::exception_ptr failure, const std::string& directory)
@@ -94,6 +187,11 @@ std::string startupFailureMessage(const CollabLayer& layer, std::exception_ptr f
     if(!settings.empty())
     {
         return settings;
+    }
+    const std::string iceSettings = iceSettingsMessage(layer, failure);
+    if(!iceSettings.empty())
+    {
+        return iceSettings;
     }
     const std::string where = layer.ownHost + " port " + std::to_string(layer.ownPort);
     try

@@ -1,11 +1,13 @@
 #include "BurstSchedule.h"
 #include "CollabLayer.h"
+#include "CommandLine.h"
 #include "LineWriter.h"
 #include "StartupMessage.h"
 
 #include <Ice/Ice.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <thread>
 #include <unistd.h>
@@ -47,10 +49,25 @@ void burst()
     }
 }
 
+// Writes text to standard output for --help and --version; false if it did not all go out.
+bool printed(const std::string& text)
+{
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
 
-int main(int, char*[])
+}
+
+int main(int argc, char* argv[])
 {
+    switch(collab::requestOf(argc, argv))
+    {
+    case collab::CommandLineRequest::Help:
+        return printed(collab::usageText()) ? 0 : 1;
+    case collab::CommandLineRequest::Version:
+        return printed(collab::versionText()) ? 0 : 1;
+    case collab::CommandLineRequest::Run:
+        break;
+    }
     collab::prepareStandardStreams();
     auto& layer = collab::CollabLayer::instance();
     try

@@ -4,6 +4,7 @@
 
 #include <Ice/Ice.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace collab
@@ -137,6 +138,13 @@ std::string describeFailure(std::exception_ptr failure)
     try
     {
         std::rethrow_exception(failure);
+    }
+    catch(const Ice::SecurityException& ex)
+    {
+        // A refused TLS handshake: its reason says which certificate did not pass.
+        std::string reason = ex.reason;
+        std::replace(reason.begin(), reason.end(), '\n', ' ');
+        return "SecurityException: " + printable(reason);
     }
     catch(const Ice::Exception& ex)
     {

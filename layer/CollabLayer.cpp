@@ -6,13 +6,37 @@
 #include "FileLimit.h"
 #include "FloodLogger.h"
 #include "GroupPolicy.h"
+#include "HandshakeLogger.h"
 #include "LineWriter.h"
 #include "NodeProperties.h"
 #include "OwnAddress.h"
 #include "PeerWalk.h"
+#include "SettingsFiles.h"
+#include "SettingsWarnings.h"
 
 namespace collab
 {
+
+namespace
+{
+
+// The port the adapter's first endpoint is bound to.
+int boundPort(const std::shared_ptr<Ice::ObjectAdapter>& adapter)
+{
+    for(const auto& endpoint : adapter->getEndpoints())
+    {
+        for(auto info = endpoint->getInfo(); info; info = info->underlying)
+        {
+            if(auto ip = std::dynamic_pointer_cast<Ice::IPEndpointInfo>(info))
+            {
+                return ip->port;
+            }
+        }
+    }
+    return 0;
+}
+
+}
 
 CollabLayer& CollabLayer::instance()
 {
@@ -33,24 +57,47 @@ void CollabLayer::applyConfig(const NodeConfig& config)
 void CollabLayer::start()
 {
     raiseFileLimit();
+    // Warnings are written once the node listens, so that a failed start keeps its one line.
+    std::vector<std::string> warnings;
+    stage = StartStage::LocalConfig;
     {
         const NodeConfig config = readConfigFile("local.cfg");
         applyConfig(config);
         requireUsable(config);
+        warnings = peerLineWarnings(config);
     }
     requireListenable(ownHost);
 
+    stage = StartStage::IceSettings;
+    requireReadableSettingsFiles();
+
     Ice::InitializationData init;
-    // Ice's warnings and errors go to standard error with floods of one kind collapsed.
-    init.logger = std::make_shared<FloodLogger>();
     int argc = 0;
     char empty[] = "";
     char* argv[] = {empty, nullptr};
     // ICE_CONFIG read over the defaults here already, so that the Collab.* settings decide the
     // transport before the communicator is made.
     init.properties = Ice::createProperties(argc, argv, nodeDefaultProperties());
+    properties = init.properties;
     const GroupSettings settings = applyGroupSettings(init.properties, ownHost, peers);
+    for(auto& line : iceSettingsWarnings(init.properties, settings.transport))
+    {
+        warnings.push_back(std::move(line));
+    }
+    // Ice's warnings and errors go to standard error with floods of one kind collapsed; a TLS
+    // node also reports the incoming handshakes that fail.
+    init.logger =
+        watchHandshakes(std::make_shared<FloodLogger>(), init.properties, settings.transport == Transport::ssl);
+    const bool openAdmin = delayAdminCreation(init.properties);
+    stage = StartStage::Communicator;
     communicator = Ice::initialize(argc, argv, init);
+    if(openAdmin)
+    {
+        stage = StartStage::Admin;
+        communicator->getAdmin();
+    }
+
+    stage = StartStage::Adapter;
 
     auto servant = std::make_shared<ContactI>();
     auto adapter = communicator->createObjectAdapterWithEndpoints(
@@ -58,6 +105,15 @@ void CollabLayer::start()
     adapter->add(servant, Ice::stringToIdentity("contact"));
     servant.reset();
     adapter->activate();
+    if(ownPort == 0)
+    {
+        warnings.push_back(listenPortWarning(ownHost, boundPort(adapter)));
+    }
+    for(const auto& line : warnings)
+    {
+        reportLine(line);
+    }
+    stage = StartStage::Peers;
 
     auto own = Ice::uncheckedCast<mirvek::net::ContactPrx>(adapter->createProxy(Ice::stringToIdentity("contact")));
     reachPeers(communicator, own, peers, ownId, settings.transport,

@@ -14,6 +14,17 @@ namespace collab
 
 struct NodeConfig;
 
+// How far a start got, so that a failure can be put down to the file or setting behind it.
+enum class StartStage
+{
+    LocalConfig, // reading local.cfg
+    IceSettings, // reading the files that ICE_CONFIG names
+    Communicator,
+    Admin, // opening Ice.Admin.Endpoints
+    Adapter,
+    Peers
+};
+
 // The one collaboration layer of the process: the node's identity, its communicator, the
 // configured peers and the contacts that every send reaches.
 class CollabLayer
@@ -47,6 +58,8 @@ public:
     // What reading local.cfg found, for the driver's message when start fails.
     bool configFound = false;
     bool hostLineSeen = false;
+    StartStage stage = StartStage::LocalConfig;
+    std::shared_ptr<Ice::Properties> properties; // once ICE_CONFIG was read
 
 private:
     CollabLayer() = default;

@@ -31,9 +31,11 @@ public:
         _state = State::Space;
         _value = 0;
         _negative = false;
+        _digits = false;
     }
     void halt() { _state = State::Done; }
     bool live() const { return _state != State::Done; }
+    bool anyDigit() const { return _digits; }
 
     void feed(char c)
     {
@@ -54,6 +56,7 @@ public:
         {
             if(c >= '0' && c <= '9')
             {
+                _digits = true;
                 if(_value <= static_cast<long long>(INT_MAX) + 1)
                 {
                     _value = _value * 10 + (c - '0');
@@ -90,6 +93,7 @@ private:
     State _state = State::Space;
     long long _value = 0;
     bool _negative = false;
+    bool _digits = false;
 };
 
 // Reads the lines of local.cfg from chunks of bytes. A line is split at its first two ':'
@@ -293,15 +297,37 @@ private:
                 peer.id = _atStart.value();
                 peer.host = _segments[_colons == 0 ? 0 : 1];
                 peer.port = _colons >= 2 ? _afterSecond.value() : _atStart.value();
+                noteFault(peer);
                 _config.peers.push_back(std::move(peer));
             }
         }
         _firstLine = false;
+        ++_line;
         startLine();
+    }
+
+    void noteFault(const PeerEntry& peer)
+    {
+        PeerLineFault fault;
+        fault.line = _line;
+        fault.id = peer.id;
+        fault.noId = !_atStart.anyDigit();
+        fault.noHost = _colons == 0 || peer.host.empty();
+        fault.noPort = _colons < 2 || !_afterSecond.anyDigit() || peer.port < 1 || peer.port > 65535;
+        if(!fault.noId && !fault.noHost && !fault.noPort)
+        {
+            return;
+        }
+        if(_config.peerLineFaults.size() < maxPeerLineFaults)
+        {
+            _config.peerLineFaults.push_back(fault);
+        }
+        ++_config.peerLineFaultCount;
     }
 
     NodeConfig& _config;
     bool _firstLine = true;
+    std::size_t _line = 1;
     bool _started = false; // the line has a byte, a pending CR included
     bool _comment = false;
     bool _pendingCr = false;

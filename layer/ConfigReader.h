@@ -25,6 +25,20 @@ enum class ConfigFileState
 // line, so that one huge line cannot take the memory. Ids and ports are read whole.
 constexpr std::size_t maxHostField = 1024;
 
+// A peer line that gives no usable id (no number at its start), host (an empty field) or port
+// (none, or not from 1 to 65535). The node still takes it as it is.
+struct PeerLineFault
+{
+    std::size_t line = 0; // from 1
+    int id = 0;
+    bool noId = false;
+    bool noHost = false;
+    bool noPort = false;
+};
+
+// Faults of so many peer lines are kept; the others are only counted.
+constexpr std::size_t maxPeerLineFaults = 10;
+
 // What local.cfg says about this node and its group.
 struct NodeConfig
 {
@@ -38,8 +52,10 @@ struct NodeConfig
     // makes it a peer line.
     bool hostLineBehindByteOrderMark = false;
     ConfigFileState fileState = ConfigFileState::Missing;
-    std::string fileKind; // for NotRegular: "a FIFO", "a socket", ...
-    int error = 0;        // for Unreadable: the errno of the failed open or read
+    std::string fileKind;                      // for NotRegular: "a FIFO", "a socket", ...
+    int error = 0;                             // for Unreadable: the errno of the failed open or read
+    std::vector<PeerLineFault> peerLineFaults; // the first maxPeerLineFaults
+    std::size_t peerLineFaultCount = 0;
 };
 
 // Reads the file format line by line; never rejects anything. Memory stays bounded by the

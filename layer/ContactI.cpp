@@ -112,6 +112,14 @@ void ContactI::announce(mirvek::net::ContactPrxPtr contact, const Ice::Current& 
         static OncePerHost reported;
         refuse(reported, host, "refused the announcement of " + ruled, ruled);
     }
+    auto& contacts = CollabLayer::instance().contacts;
+    const auto entry = withNodeDefaults(contact, current.adapter ? current.adapter->getCommunicator() : nullptr);
+    const bool oneEntry = policy.settings().oneEntryPerContact;
+    // A contact already listed (a member that restarted) keeps its entries as they are.
+    if(oneEntry && contacts.contains(entry))
+    {
+        return;
+    }
     const auto admission = policy.admitEntry(host);
     if(admission == GroupPolicy::Admission::HostFull)
     {
@@ -135,8 +143,12 @@ void ContactI::announce(mirvek::net::ContactPrxPtr contact, const Ice::Current& 
                                     "announced proxy refused: announcements have added " + bound +
                                         " entries, the most this node holds");
     }
-    CollabLayer::instance().contacts.append(
-        withNodeDefaults(contact, current.adapter ? current.adapter->getCommunicator() : nullptr));
+    if(oneEntry)
+    {
+        contacts.appendNewContact(entry);
+        return;
+    }
+    contacts.append(entry);
 }
 
 }

@@ -80,9 +80,30 @@ std::string printable(const std::string& text)
 
 void ContactList::append(const mirvek::net::ContactPrxPtr& proxy)
 {
+    append(proxy, false);
+}
+
+bool ContactList::appendNewContact(const mirvek::net::ContactPrxPtr& proxy)
+{
+    return append(proxy, true);
+}
+
+bool ContactList::contains(const mirvek::net::ContactPrxPtr& proxy) const
+{
     if(!proxy)
     {
-        return;
+        return false;
+    }
+    const std::string key = streamKey(streamProxy(proxy));
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _streams.count(key) > 0;
+}
+
+bool ContactList::append(const mirvek::net::ContactPrxPtr& proxy, bool onlyNew)
+{
+    if(!proxy)
+    {
+        return false;
     }
     // Made outside the lock: it is the only costly part of an append.
     auto twoway = streamProxy(proxy);
@@ -91,6 +112,10 @@ void ContactList::append(const mirvek::net::ContactPrxPtr& proxy)
         Ice::uncheckedCast<mirvek::net::ContactPrx>(twoway->ice_identity(Ice::Identity{"d", ""})->ice_facet("")));
     std::lock_guard<std::mutex> lock(_mutex);
     auto& stream = _streams[key];
+    if(stream && onlyNew)
+    {
+        return false;
+    }
     if(!stream)
     {
         auto& destination = _destinations[destinationKey];
@@ -102,6 +127,7 @@ void ContactList::append(const mirvek::net::ContactPrxPtr& proxy)
     }
     stream->addEntry();
     _entries.push_back({proxy, stream});
+    return true;
 }
 
 std::vector<ContactEntry> ContactList::snapshot() const

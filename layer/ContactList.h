@@ -34,6 +34,13 @@ public:
     // flight. A null proxy is not appended: it could never be called.
     void append(const mirvek::net::ContactPrxPtr& proxy);
 
+    // Whether the list has a contact whose entries the proxy would join.
+    bool contains(const mirvek::net::ContactPrxPtr& proxy) const;
+
+    // Appends like append, but only when the list has no contact that the proxy would join;
+    // false when it appended nothing.
+    bool appendNewContact(const mirvek::net::ContactPrxPtr& proxy);
+
     std::vector<ContactEntry> snapshot() const;
     std::size_t size() const;
 
@@ -48,6 +55,8 @@ public:
     std::uint64_t nextSend() const { return ++_sends; }
 
 private:
+    bool append(const mirvek::net::ContactPrxPtr& proxy, bool onlyNew);
+
     mutable std::atomic<std::uint64_t> _sends{0};
     mutable std::mutex _mutex;
     std::vector<ContactEntry> _entries;

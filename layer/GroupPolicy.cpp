@@ -101,6 +101,7 @@ GroupSettings readGroupSettings(const std::shared_ptr<Ice::Properties>& properti
     settings.maxEntriesPerHost =
         readPositive(properties, "Collab.MaxEntriesPerHost", GroupSettings::defaultMaxEntriesPerHost);
     settings.closedGroup = readFlag(properties, "Collab.ClosedGroup");
+    settings.oneEntryPerContact = readFlag(properties, "Collab.OneEntryPerContact");
     settings.transport = transportFrom(properties);
     return settings;
 }

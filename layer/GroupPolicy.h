@@ -33,10 +33,13 @@ struct GroupSettings
     std::size_t maxEntriesPerHost = defaultMaxEntriesPerHost;
     bool closedGroup = false;
     Transport transport = Transport::tcp;
+    // An announcement of a contact already in the list adds no entry, so that a member's
+    // restarts do not multiply what it receives.
+    bool oneEntryPerContact = false;
 };
 
-// Collab.MaxEntries and Collab.MaxEntriesPerHost (positive numbers), Collab.ClosedGroup (0 or 1),
-// Collab.Transport;
+// Collab.MaxEntries and Collab.MaxEntriesPerHost (positive numbers), Collab.ClosedGroup and
+// Collab.OneEntryPerContact (0 or 1), Collab.Transport;
 // a value outside these is a SettingsError.
 GroupSettings readGroupSettings(const std::shared_ptr<Ice::Properties>& properties);
 

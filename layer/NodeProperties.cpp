@@ -25,6 +25,18 @@ std::shared_ptr<Ice::Properties> nodeDefaultProperties()
     return properties;
 }
 
+bool delayAdminCreation(const std::shared_ptr<Ice::Properties>& properties)
+{
+    const bool endpoints = !properties->getProperty("Ice.Admin.Endpoints").empty();
+    if(!endpoints || properties->getPropertyAsIntWithDefault("Ice.Admin.Enabled", 1) <= 0 ||
+       !properties->getProperty("Ice.Admin.DelayCreation").empty())
+    {
+        return false;
+    }
+    properties->setProperty("Ice.Admin.DelayCreation", "1");
+    return true;
+}
+
 std::string endpointText(const std::string& host, int port)
 {
     const std::string h = host.find(':') == std::string::npos ? host : "\"" + host + "\"";

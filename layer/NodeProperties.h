@@ -15,6 +15,12 @@ constexpr int idleConnectionSeconds = 30;
 // be changed there.
 std::shared_ptr<Ice::Properties> nodeDefaultProperties();
 
+// When the settings open Ice's admin endpoint, makes Ice open it only when asked
+// (Ice.Admin.DelayCreation, unless the settings set it) and returns true: the node then opens
+// it right after making its communicator, so that a failure of the admin endpoint is told
+// apart from one of the communicator. False when the admin endpoint stays closed.
+bool delayAdminCreation(const std::shared_ptr<Ice::Properties>& properties);
+
 // "tcp -p PORT -h HOST:udp -p PORT -h HOST"; a host holding ":" (IPv6) is quoted.
 std::string endpointText(const std::string& host, int port);
 

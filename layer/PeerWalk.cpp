@@ -1,8 +1,11 @@
 #include "PeerWalk.h"
 
+#include "ContactList.h"
 #include "LineWriter.h"
 #include "NodeProperties.h"
+#include "OncePerHost.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,7 +22,38 @@ struct Probe
     mirvek::net::ContactPrxPtr proxy; // null when the proxy text does not parse
     bool done = false;
     bool isContact = false;
+    std::string handshakeFailure; // why the TLS handshake failed, when it did
 };
+
+// Why a check over TLS failed in its handshake, or empty for any other failure. A peer that
+// refuses this node's certificate closes the connection once TLS 1.3's handshake is over on
+// this side, which shows here as a connection lost before any reply.
+std::string handshakeFailureOf(std::exception_ptr failure, Transport transport)
+{
+    if(transport != Transport::ssl)
+    {
+        return std::string();
+    }
+    std::string reason;
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch(const Ice::SecurityException& ex)
+    {
+        reason = ex.reason.empty() ? std::string("SecurityException") : ex.reason;
+    }
+    catch(const Ice::ConnectionLostException&)
+    {
+        reason = "the peer closed the connection before its first reply, as a node does that refuses this node's "
+                 "certificate";
+    }
+    catch(...)
+    {
+    }
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    return reason;
+}
 
 struct Progress
 {
@@ -50,10 +84,11 @@ std::shared_ptr<Probe> startProbe(const std::shared_ptr<Ice::Communicator>& comm
         ++progress->inFlight;
     }
     // Ice may call back on this thread already, so no lock is held across the call.
-    auto finish = [progress, probe](bool isContact)
+    auto finish = [progress, probe](bool isContact, std::string handshakeFailure = std::string())
     {
         std::lock_guard<std::mutex> lock(progress->mutex);
         probe->isContact = isContact;
+        probe->handshakeFailure = std::move(handshakeFailure);
         probe->done = true;
         --progress->inFlight;
         progress->changed.notify_all();
@@ -62,7 +97,7 @@ std::shared_ptr<Probe> startProbe(const std::shared_ptr<Ice::Communicator>& comm
     {
         probe->proxy->ice_isAAsync(
             mirvek::net::ContactPrx::ice_staticId(), [finish](bool isContact) { finish(isContact); },
-            [finish](std::exception_ptr) { finish(false); });
+            [finish, transport](std::exception_ptr failure) { finish(false, handshakeFailureOf(failure, transport)); });
     }
     catch(...)
     {
@@ -89,6 +124,14 @@ void takeTurn(const PeerEntry& peer, const Probe& probe, const mirvek::net::Cont
     }
     queueLine("failed to connect to host " + peer.host + ":" + std::to_string(peer.port) + "\n");
     queueLine("This is the server.\n");
+    static OncePerHost reported;
+    const std::string where = peer.host + ":" + std::to_string(peer.port);
+    if(!probe.handshakeFailure.empty() && reported.first(where))
+    {
+        reportLine("collab-node: the TLS handshake with peer " + printable(where) + " failed (" +
+                   printable(probe.handshakeFailure) +
+                   "): check that both nodes have certificates signed by the authority of IceSSL.CAs\n");
+    }
 }
 
 }

@@ -67,6 +67,12 @@ TEST_F(ContactListKeys, EntriesShareAStreamOnlyWhenTheirCallsCannotDifferInOutco
         // Each entry keeps the proxy exactly as it was appended; its calls go out twoway.
         EXPECT_EQ(entries[1].proxy->ice_toString(), proxy(c.second)->ice_toString());
         EXPECT_TRUE(entries[1].stream->proxy()->ice_isTwoway());
+        // With one entry per contact, the second is added only when it makes a contact of its own.
+        collab::ContactList once;
+        once.append(proxy(c.first));
+        EXPECT_EQ(once.contains(proxy(c.second)), c.shared) << c.first << " / " << c.second;
+        EXPECT_EQ(once.appendNewContact(proxy(c.second)), !c.shared) << c.first << " / " << c.second;
+        EXPECT_EQ(once.size(), c.shared ? 1u : 2u);
     }
 }
 

@@ -413,6 +413,86 @@ class Datagrams(NodeCase):
         node.stop()
 
 
+class Handshake(NodeCase):
+    """A refused TLS handshake is reported with its reason on both sides: by the caller in its
+    walk of the peers, by the called node once per calling host until a handshake from that host
+    succeeds. Standard output stays as it was."""
+
+    def setUp(self):
+        super().setUp()
+        self.group = testcerts.Authority(self.dir, "group")
+        self.other = testcerts.Authority(self.dir, "other")
+        self.both = os.path.join(self.dir, "both-ca.pem")
+        with open(self.both, "w") as out:
+            for authority in (self.group, self.other):
+                with open(authority.cert) as f:
+                    out.write(f.read())
+
+    def caller(self, host, own_id, authority, trusted, target):
+        cert, key = authority.node("collab-node-%d" % own_id, "node%d" % own_id)
+        settings = dict(testcerts.tls_settings(trusted, cert, key), **{"Ice.Default.SourceAddress": host})
+        return self.node(own_id, host, cn.free_port(host), [target], settings)
+
+    def walks(self, node, count):
+        ok = node.wait_until(lambda lines: lines.count("This is the server.") >= count, timeout=20)
+        self.assertTrue(ok, (node.lines(), node.errors()))
+
+    def test_refusals_are_reported_on_both_sides(self):
+        p1 = cn.free_port("127.0.0.1")
+        cert, key = self.group.node("collab-node-1", "node1")
+        n1 = self.node(1, "127.0.0.1", p1, [], testcerts.tls_settings(self.group.cert, cert, key))
+        target = (1, "127.0.0.1", p1)
+        called = (r"^collab-node: refused a TLS connection from %s: its handshake failed \(IceSSL: certificate "
+                  r"verification failed: .+\); later ones from that host are not reported until one succeeds$")
+        cases = [
+            # name, caller's host, its certificate's authority, the authorities it trusts, its report
+            ("each refuses the other's authority", "127.0.0.4", self.other, self.other.cert,
+             r"IceSSL: certificate verification failed: .+"),
+            ("only the called node refuses", "127.0.0.6", self.other, self.both,
+             r"the peer closed the connection before its first reply, as a node does that refuses this node's "
+             r"certificate"),
+        ]
+        for number, (name, host, authority, trusted, reason) in enumerate(cases):
+            with self.subTest(name):
+                outsider = self.caller(host, 4 + number, authority, trusted, target)
+                self.walks(outsider, 1)
+                self.assertEqual(outsider.lines(), ["contact:ssl -h 127.0.0.1 -p %d" % p1,
+                                                    "failed to connect to host 127.0.0.1:%d" % p1,
+                                                    "This is the server."])
+                self.assertEqual(len(outsider.errors()), 1, outsider.errors())
+                self.assertRegex(outsider.errors()[0], r"^collab-node: the TLS handshake with peer 127\.0\.0\.1:%d "
+                                 r"failed \(%s\): check that both nodes have certificates signed by the authority of "
+                                 r"IceSSL\.CAs$" % (p1, reason))
+                self.assertTrue(n1.wait_until(lambda _: reports(n1, called % re.escape(host)), timeout=10),
+                                n1.errors())
+
+        # The same caller again: no second report while its handshakes keep failing.
+        again = self.caller("127.0.0.4", 4, self.other, self.other.cert, target)
+        self.walks(again, 1)
+        # A node of the group on that host succeeds, so the next failure from there is news.
+        member = self.caller("127.0.0.4", 5, self.group, self.group.cert, target)
+        self.wait_values(n1, 5, 20)
+        self.assertNotIn("This is the server.", member.lines())
+        self.assertEqual(len(reports(n1, called % re.escape("127.0.0.4"))), 1, n1.errors())
+        last = self.caller("127.0.0.4", 7, self.other, self.other.cert, target)
+        self.walks(last, 1)
+        n1.wait_until(lambda _: len(reports(n1, called % re.escape("127.0.0.4"))) >= 2, timeout=10)
+        self.assertEqual(len(reports(n1, called % re.escape("127.0.0.4"))), 2, n1.errors())
+        self.assertEqual(len(reports(n1, r"^collab-node: ")), 3, n1.errors())
+        self.assertEqual([l for l in n1.lines() if not l.startswith("Received ")], [])
+
+        # A contact in the list whose certificate no longer passes: its report gives the reason.
+        member.stop()
+        cert, key = self.other.node("collab-node-5", "node5-renewed")
+        with open(member.env["ICE_CONFIG"], "a") as f:
+            f.write("IceSSL.CertFile=%s\nIceSSL.KeyFile=%s\nIceSSL.CAs=%s\n" % (cert, key, self.both))
+        member.start()
+        failing = (r"^collab-node: contact .*127\.0\.0\.4.* is not answering \(SecurityException: IceSSL: certificate "
+                   r"verification failed: .+\); it stays in the list and is tried again$")
+        self.assertTrue(n1.wait_until(lambda _: reports(n1, failing), timeout=20), n1.errors())
+        self.assertTrue(n1.running())
+
+
 class StartupFailures(NodeCase):
     """Bad settings and a node without its certificate or key: one line, exit status 1."""
 
@@ -432,6 +512,8 @@ class StartupFailures(NodeCase):
              r"^collab-node: cannot start with TLS \(.+\): check the IceSSL\.\* settings"),
             ("unknown transport", {"Collab.Transport": "udp"}, r"Collab\.Transport is \"udp\""),
             ("closed group not a flag", {"Collab.ClosedGroup": "yes"}, r"Collab\.ClosedGroup is \"yes\""),
+            ("one entry per contact not a flag", {"Collab.OneEntryPerContact": "2"},
+             r"Collab\.OneEntryPerContact is \"2\": set it to 0 \(the default\) or 1"),
             ("bound of zero", {"Collab.MaxEntriesPerHost": "0"}, r"Collab\.MaxEntriesPerHost is \"0\""),
             ("bound not a number", {"Collab.MaxEntriesPerHost": "ten"}, r"Collab\.MaxEntriesPerHost is \"ten\""),
             ("total bound of zero", {"Collab.MaxEntries": "0"}, r"Collab\.MaxEntries is \"0\""),

@@ -1,0 +1,42 @@
+#include "CommandLine.h"
+
+#include <cstring>
+
+namespace collab
+{
+
+CommandLineRequest requestOf(int argc, const char* const argv[])
+{
+    if(argc < 2 || !argv[1])
+    {
+        return CommandLineRequest::Run;
+    }
+    if(std::strcmp(argv[1], "--help") == 0)
+    {
+        return CommandLineRequest::Help;
+    }
+    if(std::strcmp(argv[1], "--version") == 0)
+    {
+        return CommandLineRequest::Version;
+    }
+    return CommandLineRequest::Run;
+}
+
+std::string usageText()
+{
+    return "Usage: collab-node [--help | --version]\n"
+           "Runs one node of a collaboration group until it is stopped by Ctrl-C or a signal.\n"
+           "  local.cfg   read from the working directory: a line host:ID:HOST:PORT for this node,\n"
+           "              then a line ID:HOST:PORT for each peer\n"
+           "  ICE_CONFIG  environment variable naming a file of Ice settings read over the node's\n"
+           "              defaults, the Collab.* settings among them\n"
+           "  --help      print this text; --version: print the version\n"
+           "More in the manual page collab-node(1): man collab-node\n";
+}
+
+std::string versionText()
+{
+    return std::string("collab-node ") + COLLAB_NODE_VERSION + "\n";
+}
+
+}

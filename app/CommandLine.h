@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+namespace collab
+{
+
+// What the node's first argument asks for. Only --help and --version are options; any other
+// argument is ignored, as the node always did, and the node starts.
+enum class CommandLineRequest
+{
+    Run,
+    Help,
+    Version
+};
+
+CommandLineRequest requestOf(int argc, const char* const argv[]);
+
+// The short usage that --help prints: where the node reads its settings, and its manual.
+std::string usageText();
+
+// "collab-node VERSION" and a line feed.
+std::string versionText();
+
+}

@@ -1,0 +1,250 @@
+"""What an operator meets when starting a node: --help and --version, start-up failures that
+name the file or setting behind them, warnings about settings the node takes as they are but
+that are most likely mistakes, and Collab.OneEntryPerContact across a member's restarts."""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.environ["COLLAB_TEST_SUPPORT"])
+import testcerts  # noqa: E402
+from collabnode import Node, config_text, free_port, received, wait_listening  # noqa: E402
+
+BINARY = os.environ["COLLAB_NODE"]
+VERSION = os.environ["COLLAB_VERSION"]
+HOST = "127.0.0.1"
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+class WorkDir(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="collab-operator-")
+        os.chmod(self.dir, 0o755)
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def write(self, name, text, mode=0o644):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def settings(self, items):
+        return self.write("ice-%d.cfg" % len(os.listdir(self.dir)), "".join("%s=%s\n" % kv for kv in items))
+
+    def run_node(self, args=(), env=None, prefix=()):
+        try:
+            return subprocess.run(list(prefix) + [BINARY] + list(args), cwd=self.dir, stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=20, env=env)
+        except subprocess.TimeoutExpired:
+            self.fail("the node was still running after 20 s")
+
+
+class CommandLine(WorkDir):
+    """--help and --version print on standard output and exit 0 without starting a node; any
+    other argument is ignored as before."""
+
+    def test_options(self):
+        cases = [
+            # arguments, status, standard output (regex, whole), standard error (regex, whole)
+            (["--help"], 0, r"Usage: collab-node \[--help \| --version\]\n(.*\n)*.*local\.cfg.*\n(.*\n)*.*ICE_CONFIG"
+                            r".*\n(.*\n)*.*collab-node\(1\).*\n", ""),
+            (["--version"], 0, r"collab-node %s\n" % re.escape(VERSION), ""),
+            # Not an option: the node starts, and stops at the missing local.cfg as it always did.
+            (["--verbose"], 1, "", r"collab-node: no local\.cfg in .*\n"),
+            (["--version", "--help"], 0, r"collab-node %s\n" % re.escape(VERSION), ""),
+            (["local.cfg", "--help"], 1, "", r"collab-node: no local\.cfg in .*\n"),
+        ]
+        # The directory has no local.cfg: a node that started would fail with status 1.
+        for args, status, out, err in cases:
+            with self.subTest(args=args):
+                r = self.run_node(args)
+                self.assertEqual(r.returncode, status, r)
+                self.assertRegex(r.stdout.decode(), r"\A%s\Z" % out if out else r"\A\Z")
+                self.assertRegex(r.stderr.decode(), r"\A%s\Z" % err if err else r"\A\Z")
+
+    def test_version_is_the_projects(self):
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")) as f:
+            declared = re.search(r"project\(collab-node VERSION ([0-9.]+)", f.read()).group(1)
+        self.assertEqual(self.run_node(["--version"]).stdout.decode(), "collab-node %s\n" % declared)
+
+
+class IceSettingsFailures(WorkDir):
+    """A failure caused by the ICE_CONFIG file or the admin endpoint names that file and setting,
+    not local.cfg: one line, status 1, nothing on standard output."""
+
+    def test_each_failure_names_its_file_and_setting(self):
+        port = free_port()
+        self.write("local.cfg", config_text(1, HOST, port, [(2, HOST, 9)]))
+        busy = socket.socket()
+        self.addCleanup(busy.close)
+        busy.bind((HOST, 0))
+        busy.listen(1)
+        busy_port = busy.getsockname()[1]
+        missing = os.path.join(self.dir, "missing.cfg")
+        admin = [("Ice.Admin.InstanceName", "collab-node")]
+        unparsable = self.settings(admin + [("Ice.Admin.Endpoints", "tcp -h 127.0.0.1 -p")])
+        taken = self.settings(admin + [("Ice.Admin.Endpoints", "tcp -h 127.0.0.1 -p %d" % busy_port)])
+        foreign = self.settings(admin + [("Ice.Admin.Endpoints", "tcp -h 10.255.255.1 -p 4802")])
+        secret = self.settings([("Ice.Trace.Network", "0")])
+        os.chmod(secret, 0o600)
+        fix = r": correct ICE_CONFIG, or make the file one the node's user can read"
+        cases = [
+            # name, ICE_CONFIG, run as nobody, the whole line
+            ("file missing", missing, False,
+             r"the Ice settings file %s named by ICE_CONFIG cannot be read \(No such file or directory\)%s"
+             % (re.escape(missing), fix)),
+            ("a directory", self.dir, False,
+             r"the Ice settings file %s named by ICE_CONFIG is a directory, not a file%s" % (re.escape(self.dir), fix)),
+            ("second of two files missing", "%s, %s" % (secret, missing), False,
+             r"the Ice settings file %s named by ICE_CONFIG cannot be read \(No such file or directory\)%s"
+             % (re.escape(missing), fix)),
+            ("file unreadable by the node's user", secret, True,
+             r"the Ice settings file %s named by ICE_CONFIG cannot be read \(Permission denied\)%s"
+             % (re.escape(secret), fix)),
+            ("admin endpoint does not parse", unparsable, False,
+             r"the admin endpoint \"tcp -h 127\.0\.0\.1 -p\" does not parse \(.*EndpointParseException.*\): correct "
+             r"Ice\.Admin\.Endpoints in the ICE_CONFIG file %s, for example Ice\.Admin\.Endpoints=tcp -h 127\.0\.0\.1 "
+             r"-p 4802" % re.escape(unparsable)),
+            ("admin port taken", taken, False,
+             r"cannot open the admin endpoint \"tcp -h 127\.0\.0\.1 -p %d\": port %d is already in use; give each node "
+             r"on this machine its own admin port in Ice\.Admin\.Endpoints in the ICE_CONFIG file %s"
+             % (busy_port, busy_port, re.escape(taken))),
+            ("admin host not of this machine", foreign, False,
+             r"cannot open the admin endpoint \"tcp -h 10\.255\.255\.1 -p 4802\" \(.*Cannot assign requested "
+             r"address\): correct Ice\.Admin\.Endpoints in the ICE_CONFIG file %s" % re.escape(foreign)),
+        ]
+        for name, ice_config, as_nobody, line in cases:
+            with self.subTest(name):
+                if as_nobody and (os.geteuid() != 0 or not shutil.which(NOBODY[0])):
+                    self.skipTest("needs root and setpriv")
+                r = self.run_node(env=dict(os.environ, ICE_CONFIG=ice_config), prefix=NOBODY if as_nobody else ())
+                self.assertEqual(r.returncode, 1, r)
+                self.assertEqual(r.stdout, b"")
+                self.assertRegex(r.stderr.decode(), r"\Acollab-node: %s\n\Z" % line)
+                self.assertNotIn("local.cfg", r.stderr.decode())
+                self.assertNotIn(str(port), r.stderr.decode())
+
+
+class Warnings(WorkDir):
+    """Settings that the node takes as they are but that are most likely mistakes give one
+    warning each on standard error; the node runs, and standard output is what it was."""
+
+    def run_warned(self, cfg_lines, settings, tried):
+        """Runs a node until its walk of the peers is done; returns (stdout, stderr lines)."""
+        node = Node(BINARY, "\n".join(cfg_lines) + "\n", workdir=tempfile.mkdtemp(prefix="collab-warn-", dir=self.dir),
+                    env=dict(os.environ, ICE_CONFIG=self.settings(settings)))
+        self.addCleanup(node.stop)
+        node.start()
+        done = node.wait_until(lambda lines: lines.count("This is the server.") >= tried, timeout=30)
+        self.assertTrue(done, "walk not done: %r %r" % (node.lines(), node.errors()))
+        self.assertTrue(node.running(), node.errors())
+        node.stop()
+        return node.lines(), node.errors()
+
+    def test_table_of_warnings(self):
+        authority = testcerts.Authority(self.dir, "group")
+        cert, key = authority.node("collab-node-1")
+        tls = [("Collab.Transport", "ssl"), ("IceSSL.CertFile", cert), ("IceSSL.KeyFile", key)]
+        peer = "2:%s:9" % HOST
+        known = (r"; the known ones are Collab\.ClosedGroup, Collab\.Transport, Collab\.MaxEntriesPerHost, "
+                 r"Collab\.MaxEntries, Collab\.OneEntryPerContact")
+        fix = (r"; the node tries it as it is: write a peer as ID:HOST:PORT \(a port from 1 to 65535\), or start the "
+               r"line with # to make it a comment")
+
+        def host(port="%d" % free_port()):
+            return "host:1:%s:%s" % (HOST, port)
+
+        cases = [
+            # name, local.cfg lines, Ice settings, peers the walk tries, the warnings (whole lines)
+            ("nothing to warn about", [host(), peer], [("Collab.ClosedGroup", "0")], 1, []),
+            ("misspelt setting", [host(), peer], [("Collab.ClosedGrop", "1")], 1,
+             [r"Collab\.ClosedGrop is no setting of this node and has no effect" + known]),
+            ("setting in another case, and one too many", [host(), peer],
+             [("collab.transport", "ssl"), ("Collab.Transport", "tcp"), ("Collab.Extra", "1")], 1,
+             [r"Collab\.Extra is no setting" + ".*", r"collab\.transport is no setting of this node.*" + known]),
+            ("host line without a port", [host("x"), peer], [], 1,
+             [r"the host line of local\.cfg gives no port \(its port reads as 0\), so the node listens on 127\.0\.0\.1 "
+              r"port [1-9][0-9]*, which the system chose and peers do not know: give a port from 1 to 65535 after the "
+              r"last ':'"]),
+            ("peer lines without id, host or port",
+             [host(), "# a comment", "x:%s:9" % HOST, "3::9", "4:%s" % HOST, "", "5:%s:0" % HOST, "6:%s:70000" % HOST,
+              "1:%s" % HOST, peer], [], 7,
+             [r"line 3 of local\.cfg is a peer line with no usable id" + fix,
+              r"line 4 of local\.cfg is a peer line with no usable host" + fix,
+              r"line 5 of local\.cfg is a peer line with no usable port" + fix,
+              r"line 6 of local\.cfg is a peer line with no usable id, host and port" + fix,
+              r"line 7 of local\.cfg is a peer line with no usable port" + fix,
+              r"line 8 of local\.cfg is a peer line with no usable port" + fix]),
+            ("many bad peer lines: the first ten, then a count", [host()] + ["%d::9" % i for i in range(2, 16)], [], 14,
+             [r"line %d of local\.cfg is a peer line with no usable host" % n + fix for n in range(2, 12)] +
+             [r"4 more peer lines of local\.cfg have no usable id, host or port"]),
+            ("TLS with an authority and peers verified", [host(), peer], tls + [("IceSSL.CAs", authority.cert)], 1, []),
+            ("TLS without an authority", [host(), peer], tls, 1,
+             [r"TLS without IceSSL\.CAs: no authority is named to check peers' certificates against, so the group is "
+              r"not limited to certificates of its own authority; name the group's authority certificate in "
+              r"IceSSL\.CAs"]),
+            ("TLS without peer verification", [host(), peer],
+             tls + [("IceSSL.CAs", authority.cert), ("IceSSL.VerifyPeer", "0")], 1,
+             [r"IceSSL\.VerifyPeer=0: the node checks no certificate of the peers it calls or that call it, so anyone "
+              r"can join the group over TLS; set IceSSL\.VerifyPeer=2 \(IceSSL's default\)"]),
+        ]
+        for name, cfg_lines, settings, tried, warnings in cases:
+            with self.subTest(name):
+                out, err = self.run_warned(cfg_lines, settings, tried)
+                self.assertEqual(len(err), len(warnings), err)
+                for line, pattern in zip(sorted(err), sorted(warnings)):
+                    self.assertRegex(line, r"\Acollab-node: warning: %s\Z" % pattern)
+                # Standard output is the walk's three lines per peer tried, as without the warnings.
+                self.assertEqual(len(out), 3 * tried, out)
+                self.assertEqual([l for l in out if not re.match(r"contact:(tcp|ssl) -h |failed to connect to host |"
+                                                                 r"This is the server\.$", l)], [])
+
+
+class OneEntryPerContact(WorkDir):
+    """A member restarted twice: under Collab.OneEntryPerContact=1 the node that stayed up keeps
+    one entry for it and sends it each value once; by default each restart's announcement adds an
+    entry, and each value arrives three times."""
+
+    def test_member_restarted_twice(self):
+        for setting, copies in (("1", 1), ("0", 3)):
+            with self.subTest(setting=setting):
+                p1, p2 = free_port(), free_port()
+                group = [(1, HOST, p1), (2, HOST, p2)]
+                env = dict(os.environ, ICE_CONFIG=self.settings([("Collab.OneEntryPerContact", setting)]))
+                stays = Node(BINARY, config_text(1, HOST, p1, group), env=env)
+                member = Node(BINARY, config_text(2, HOST, p2, group), env=env)
+                for node in (stays, member):
+                    self.addCleanup(shutil.rmtree, node.dir, True)
+                    self.addCleanup(node.stop)
+                stays.start()
+                self.assertTrue(wait_listening(HOST, p1))
+                for _ in range(3):
+                    member.stop()
+                    before = len(member.lines())
+                    member.start()
+                    self.assertTrue(member.wait_until(lambda l: len(received(l[before:], 1)) >= 1, timeout=30),
+                                    member.errors())
+                # Values of at least three bursts after the last start.
+                self.assertTrue(member.wait_until(lambda l: len(received(l[before:], 1)) >= 60 * copies, timeout=30))
+                values = received(member.lines()[before:], 1)
+                runs = [len(list(group)) for group in _runs(values)]
+                # Each value arrives `copies` times in a row; a burst cut by the end of a back-off
+                # may shorten the first run.
+                self.assertEqual(set(runs[1:-1]), {copies}, values[:12])
+                self.assertEqual(stays.errors(), [])
+                self.assertTrue(stays.running() and member.running())
+
+
+def _runs(values):
+    import itertools
+    return (g for _, g in itertools.groupby(values))
+
+
+if __name__ == "__main__":
+    unittest.main()
