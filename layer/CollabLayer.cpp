@@ -3,6 +3,7 @@
 #include "Broadcast.h"
 #include "ConfigReader.h"
 #include "ContactI.h"
+#include "CountsAdmin.h"
 #include "FileLimit.h"
 #include "FloodLogger.h"
 #include "GroupPolicy.h"
@@ -51,6 +52,8 @@ void CollabLayer::start()
     init.properties = Ice::createProperties(argc, argv, nodeDefaultProperties());
     const GroupSettings settings = applyGroupSettings(init.properties, ownHost, peers);
     communicator = Ice::initialize(argc, argv, init);
+    // Served only when ICE_CONFIG turns Ice's admin facility on and lets this facet through.
+    communicator->addAdminFacet(std::make_shared<CountsAdmin>(contacts, GroupPolicy::node()), countsFacetName);
 
     auto servant = std::make_shared<ContactI>();
     auto adapter = communicator->createObjectAdapterWithEndpoints(

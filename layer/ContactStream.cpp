@@ -38,6 +38,7 @@ ContactStream::Ticket ContactStream::admit(Clock::time_point now, std::uint64_t 
     if(_failing && now < _retryAt)
     {
         passOver(send, now);
+        _passedOverInBackoff.fetch_add(1, std::memory_order_relaxed);
         return {};
     }
     if(_inFlight >= boundLocked())
@@ -45,8 +46,10 @@ ContactStream::Ticket ContactStream::admit(Clock::time_point now, std::uint64_t 
         _saturated = true;
         change = changeFrom(wasTroubled, std::to_string(_inFlight) + " calls unanswered");
         passOver(send, now);
+        _passedOverAtBound.fetch_add(1, std::memory_order_relaxed);
         return {};
     }
+    _sent.fetch_add(1, std::memory_order_relaxed);
     return {true, _epoch, _inFlight++};
 }
 

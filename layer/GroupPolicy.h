@@ -78,6 +78,11 @@ public:
     std::uint64_t droppedValues() const { return _dropped; }
     void countDropped() { ++_dropped; }
 
+    // Values received and printed so far: all that the rule let through (every value when the
+    // group is open).
+    std::uint64_t printedValues() const { return _printed.load(std::memory_order_relaxed); }
+    void countPrinted() { _printed.fetch_add(1, std::memory_order_relaxed); }
+
 private:
     GroupSettings _settings;
     std::map<int, std::set<std::string>> _hostsOfId; // closed group only
@@ -85,6 +90,7 @@ private:
     mutable std::mutex _mutex;
     std::map<std::string, std::size_t> _entriesOfHost;
     std::atomic<std::uint64_t> _dropped{0};
+    std::atomic<std::uint64_t> _printed{0};
 };
 
 }
