@@ -61,4 +61,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # collab-node-metrics is Python; the node itself needs only what dpkg-shlibdeps finds.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-zeroc-ice")
+# What dh_installsystemd would add: systemd reloads its units on install, upgrade and removal,
+# and the running instances are stopped on removal.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
