@@ -35,7 +35,7 @@ install(FILES ${COLLAB_PACKAGING_OUT}/collab-node.1.gz ${COLLAB_PACKAGING_OUT}/c
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${COLLAB_PACKAGING_OUT}/collab-node@.service DESTINATION lib/systemd/system)
 install(FILES README.md packaging/copyright ${COLLAB_PACKAGING_OUT}/changelog.gz DESTINATION ${COLLAB_DOCDIR})
-install(FILES packaging/local.cfg packaging/ice.cfg DESTINATION ${COLLAB_DOCDIR}/examples)
+install(FILES packaging/local.cfg packaging/ice.cfg packaging/credentials.conf DESTINATION ${COLLAB_DOCDIR}/examples)
 
 set(CPACK_PACKAGE_NAME collab-node)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

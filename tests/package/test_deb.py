@@ -192,6 +192,7 @@ class Package(unittest.TestCase):
             ("usr/share/doc/collab-node/changelog.gz", False),
             ("usr/share/doc/collab-node/examples/local.cfg", False),
             ("usr/share/doc/collab-node/examples/ice.cfg", False),
+            ("usr/share/doc/collab-node/examples/credentials.conf", False),
         ]
         for path, executable in cases:
             with self.subTest(path=path):
