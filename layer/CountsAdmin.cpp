@@ -1,12 +1,12 @@
 #include "CountsAdmin.h"
 
-#include <algorithm>
 #include <iterator>
 
 namespace collab
 {
 
 constexpr std::size_t CountsAdmin::maxListedContacts;
+constexpr std::size_t CountsAdmin::maxReplyBytes;
 
 CountsAdmin::CountsAdmin(const ContactList& contacts, const GroupPolicy& policy) : _contacts(contacts), _policy(policy)
 {
@@ -18,18 +18,30 @@ Ice::PropertyDict CountsAdmin::counts() const
     dict["Received.Printed"] = std::to_string(_policy.printedValues());
     dict["Received.Dropped"] = std::to_string(_policy.droppedValues());
     const auto streams = _contacts.streams();
-    const std::size_t listed = std::min(streams.size(), maxListedContacts);
     dict["Contacts.Count"] = std::to_string(streams.size());
-    dict["Contacts.Listed"] = std::to_string(listed);
-    for(std::size_t i = 0; i < listed; ++i)
+    std::size_t listed = 0;
+    std::size_t bytes = 0;
+    for(const auto& stream : streams)
     {
-        const auto& stream = *streams[i];
-        const std::string prefix = "Contact." + std::to_string(i + 1) + ".";
-        dict[prefix + "Name"] = stream.name();
-        dict[prefix + "Sent"] = std::to_string(stream.valuesSent());
-        dict[prefix + "PassedOver.Backoff"] = std::to_string(stream.passedOverInBackoff());
-        dict[prefix + "PassedOver.Bound"] = std::to_string(stream.passedOverAtBound());
+        const std::string prefix = "Contact." + std::to_string(listed + 1) + ".";
+        const Ice::PropertyDict contact{{prefix + "Name", stream->name()},
+                                        {prefix + "Sent", std::to_string(stream->valuesSent())},
+                                        {prefix + "PassedOver.Backoff", std::to_string(stream->passedOverInBackoff())},
+                                        {prefix + "PassedOver.Bound", std::to_string(stream->passedOverAtBound())}};
+        std::size_t size = 0;
+        for(const auto& entry : contact)
+        {
+            size += entry.first.size() + entry.second.size();
+        }
+        if(listed == maxListedContacts || bytes + size > maxReplyBytes)
+        {
+            break;
+        }
+        dict.insert(contact.begin(), contact.end());
+        bytes += size;
+        ++listed;
     }
+    dict["Contacts.Listed"] = std::to_string(listed);
     return dict;
 }
 

@@ -18,11 +18,13 @@ constexpr const char* countsFacetName = "CollabCounts";
 //   Contact.N.Name                            the contact as the node's reports name it
 //   Contact.N.Sent                            values it was sent
 //   Contact.N.PassedOver.Backoff, .Bound      values passed over in its back-off, at its bound
-// N counts from 1; at most maxListedContacts are listed, so that a reply stays small.
+// N counts from 1. At most maxListedContacts are listed, in at most maxReplyBytes of keys and
+// values, so that a reply stays well within Ice's message size whatever names peers announced.
 class CountsAdmin : public Ice::PropertiesAdmin
 {
 public:
     static constexpr std::size_t maxListedContacts = 1000;
+    static constexpr std::size_t maxReplyBytes = 512 * 1024;
 
     CountsAdmin(const ContactList& contacts, const GroupPolicy& policy);
 
