@@ -3,6 +3,7 @@
 #include "Broadcast.h"
 #include "ConfigReader.h"
 #include "ContactI.h"
+#include "CountsAdmin.h"
 #include "FileLimit.h"
 #include "FloodLogger.h"
 #include "GroupPolicy.h"
@@ -91,6 +92,8 @@ void CollabLayer::start()
     const bool openAdmin = delayAdminCreation(init.properties);
     stage = StartStage::Communicator;
     communicator = Ice::initialize(argc, argv, init);
+    // Served only when ICE_CONFIG turns Ice's admin facility on and lets this facet through.
+    communicator->addAdminFacet(std::make_shared<CountsAdmin>(contacts, GroupPolicy::node()), countsFacetName);
     if(openAdmin)
     {
         stage = StartStage::Admin;

@@ -62,6 +62,7 @@ void printReceived(const char* kind, const Value& value, int senderId, const Ice
     std::ostringstream line;
     line << "Received " << kind << " " << value << " from " << senderId << "\n";
     writeLine(line.str());
+    GroupPolicy::node().countPrinted();
 }
 
 }

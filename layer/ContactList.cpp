@@ -136,6 +136,18 @@ std::vector<ContactEntry> ContactList::snapshot() const
     return _entries;
 }
 
+std::vector<std::shared_ptr<ContactStream>> ContactList::streams() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::vector<std::shared_ptr<ContactStream>> result;
+    result.reserve(_streams.size());
+    for(const auto& keyed : _streams)
+    {
+        result.push_back(keyed.second);
+    }
+    return result;
+}
+
 std::size_t ContactList::size() const
 {
     std::lock_guard<std::mutex> lock(_mutex);

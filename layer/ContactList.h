@@ -44,6 +44,9 @@ public:
     std::vector<ContactEntry> snapshot() const;
     std::size_t size() const;
 
+    // Each contact's stream once, however many entries designate it.
+    std::vector<std::shared_ptr<ContactStream>> streams() const;
+
     // The calls started on this list's contacts that have not ended yet.
     const std::shared_ptr<CallCounter>& calls() const { return _calls; }
 

@@ -40,6 +40,7 @@ ContactStream::Ticket ContactStream::admit(Clock::time_point now, std::uint64_t 
     if(_failing && now < _retryAt)
     {
         passOver(send, now);
+        _passedOverInBackoff.fetch_add(1, std::memory_order_relaxed);
         return {};
     }
     if(_inFlight >= boundLocked())
@@ -47,6 +48,7 @@ ContactStream::Ticket ContactStream::admit(Clock::time_point now, std::uint64_t 
         _saturated = true;
         change = changeFrom(wasTroubled, std::to_string(_inFlight) + " calls unanswered");
         passOver(send, now);
+        _passedOverAtBound.fetch_add(1, std::memory_order_relaxed);
         return {};
     }
     if(_destination && !_destination->take())
@@ -55,8 +57,10 @@ ContactStream::Ticket ContactStream::admit(Clock::time_point now, std::uint64_t 
         change = changeFrom(wasTroubled,
                             std::to_string(_destination->inFlight()) + " calls unanswered at its address and port");
         passOver(send, now);
+        _passedOverAtBound.fetch_add(1, std::memory_order_relaxed);
         return {};
     }
+    _sent.fetch_add(1, std::memory_order_relaxed);
     return {true, _epoch, _inFlight++};
 }
 

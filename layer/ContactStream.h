@@ -5,6 +5,7 @@
 #include <ICELayer.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -102,6 +103,12 @@ public:
     std::size_t inFlight() const;
     std::size_t bound() const;
 
+    // Values admitted since the stream was made, and values passed over within a back-off or at
+    // the bound; read without the stream's lock, for the node's metrics.
+    std::uint64_t valuesSent() const { return _sent.load(std::memory_order_relaxed); }
+    std::uint64_t passedOverInBackoff() const { return _passedOverInBackoff.load(std::memory_order_relaxed); }
+    std::uint64_t passedOverAtBound() const { return _passedOverAtBound.load(std::memory_order_relaxed); }
+
 private:
     bool troubled() const { return _failing || _saturated; }
     bool destinationFull() const { return _destination && _destination->full(); }
@@ -126,6 +133,9 @@ private:
     bool _queuedOnSeen = false;                 // a call already saw it as the stream's connection
     std::array<mirvek::net::ContactPrxPtr, extraWaitSteps.size()> _queuedProxies;
     Clock::time_point _lastPassedOverAt{};
+    std::atomic<std::uint64_t> _sent{0};
+    std::atomic<std::uint64_t> _passedOverInBackoff{0};
+    std::atomic<std::uint64_t> _passedOverAtBound{0};
 };
 
 }

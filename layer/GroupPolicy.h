@@ -103,6 +103,11 @@ public:
     std::uint64_t droppedValues() const { return _dropped; }
     void countDropped() { ++_dropped; }
 
+    // Values received and printed so far: all that the rule let through (every value when the
+    // group is open).
+    std::uint64_t printedValues() const { return _printed.load(std::memory_order_relaxed); }
+    void countPrinted() { _printed.fetch_add(1, std::memory_order_relaxed); }
+
 private:
     GroupSettings _settings;
     std::map<int, std::set<std::string>> _hostsOfId; // closed group only
@@ -111,6 +116,7 @@ private:
     std::map<std::string, std::size_t> _entriesOfHost; // each host here has added one at least
     std::size_t _entries = 0;
     std::atomic<std::uint64_t> _dropped{0};
+    std::atomic<std::uint64_t> _printed{0};
 };
 
 }

@@ -1,5 +1,7 @@
 #include "NodeProperties.h"
 
+#include <cstdlib>
+
 namespace collab
 {
 
@@ -22,6 +24,14 @@ std::shared_ptr<Ice::Properties> nodeDefaultProperties()
     properties->setProperty("Ice.ACM.Server.Timeout", std::to_string(idleConnectionSeconds));
     properties->setProperty("Ice.ACM.Server.Close", "4");     // CloseOnIdleForceful
     properties->setProperty("Ice.ACM.Server.Heartbeat", "0"); // HeartbeatOff
+    // A service started by systemd finds the files its unit hands over with LoadCredential= in
+    // this directory, readable by the service's user alone: relative IceSSL file names (the
+    // certificate, its key, the authority) are looked up there.
+    const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+    if(credentials && *credentials)
+    {
+        properties->setProperty("IceSSL.DefaultDir", credentials);
+    }
     return properties;
 }
 

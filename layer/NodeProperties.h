@@ -12,7 +12,8 @@ constexpr int callBoundMillis = 2000;
 constexpr int idleConnectionSeconds = 30;
 
 // The node's own Ice settings. Ice reads the file named by ICE_CONFIG over them, so each can
-// be changed there.
+// be changed there. Under systemd, IceSSL.DefaultDir is the unit's credentials directory
+// ($CREDENTIALS_DIRECTORY) when there is one.
 std::shared_ptr<Ice::Properties> nodeDefaultProperties();
 
 // When the settings open Ice's admin endpoint, makes Ice open it only when asked

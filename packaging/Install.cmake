@@ -35,7 +35,7 @@ install(FILES ${COLLAB_PACKAGING_OUT}/collab-node.1.gz ${COLLAB_PACKAGING_OUT}/c
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${COLLAB_PACKAGING_OUT}/collab-node@.service DESTINATION lib/systemd/system)
 install(FILES README.md packaging/copyright ${COLLAB_PACKAGING_OUT}/changelog.gz DESTINATION ${COLLAB_DOCDIR})
-install(FILES packaging/local.cfg packaging/ice.cfg DESTINATION ${COLLAB_DOCDIR}/examples)
+install(FILES packaging/local.cfg packaging/ice.cfg packaging/credentials.conf DESTINATION ${COLLAB_DOCDIR}/examples)
 
 set(CPACK_PACKAGE_NAME collab-node)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -61,4 +61,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # collab-node-metrics is Python; the node itself needs only what dpkg-shlibdeps finds.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-zeroc-ice")
+# What dh_installsystemd would add: systemd reloads its units on install, upgrade and removal,
+# and the running instances are stopped on removal.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -234,3 +234,43 @@ TEST(Destination, StreamsAtOneDestinationShareItsBound)
 }
 
 }
+
+namespace
+{
+
+// The counts the node's metrics read: every value is either sent or passed over for one reason,
+// and the counts keep adding up across trouble episodes, which the reports count afresh.
+TEST_F(Stream, EveryValueIsCountedAsSentOrPassedOverWithItsReason)
+{
+    std::vector<ContactStream::Ticket> held;
+    for(std::size_t i = 0; i < ContactStream::callsPerEntry; ++i)
+    {
+        held.push_back(admit(t0, 1));
+    }
+    for(int i = 0; i < 3; ++i)
+    {
+        admit(t0, 1); // at the bound
+    }
+    EXPECT_EQ(stream.valuesSent(), ContactStream::callsPerEntry);
+    EXPECT_EQ(stream.passedOverAtBound(), 3u);
+    EXPECT_EQ(stream.passedOverInBackoff(), 0u);
+
+    for(const auto& ticket : held)
+    {
+        fail(ticket, t0 + 1ms);
+    }
+    for(int i = 0; i < 5; ++i)
+    {
+        admit(t0 + 2ms); // within the back-off
+    }
+    const auto retry = admit(t0 + 1ms + ContactStream::firstBackoff);
+    ASSERT_TRUE(retry.admitted);
+    succeed(retry, t0 + 2ms + ContactStream::firstBackoff);
+    admit(t0 + 3ms + ContactStream::firstBackoff);
+
+    EXPECT_EQ(stream.valuesSent(), ContactStream::callsPerEntry + 2);
+    EXPECT_EQ(stream.passedOverAtBound(), 3u);
+    EXPECT_EQ(stream.passedOverInBackoff(), 5u);
+}
+
+}

@@ -1,7 +1,9 @@
 """Builds the Debian package with scripts/package (which fails on lintian errors), unpacks it
 with dpkg -x into a temporary root, checks what it holds and declares, and runs a small group
-from the unpacked executable, watched with the unpacked collab-node-metrics. Root only: the
-build installs what it lacks from Debian's packages."""
+from the unpacked executable, watched with the unpacked collab-node-metrics. Its maintainer
+scripts run with a systemctl that records its calls, in a mount namespace where systemd seems
+to run, and the package is installed, upgraded, removed and purged by dpkg in a throw-away
+root. Root only: the build installs what it lacks from Debian's packages."""
 
 import gzip
 import os
@@ -24,6 +26,16 @@ from collabnode import Node, bursts, config_text, free_port, wait_listening  # n
 
 SOURCE = os.environ["COLLAB_SOURCE_DIR"]
 HOST = "127.0.0.1"
+# A systemctl that appends its arguments, one call a line, to the file $SYSTEMCTL_LOG.
+FAKE_SYSTEMCTL = '#!/bin/sh\nprintf "%s\\n" "$*" >> "$SYSTEMCTL_LOG"\n'
+# Runs a command where /run/systemd/system exists (systemd seems to run; RUNNING=1) or not, and
+# where invoke-rc.d's policy lets every action through, without changing either outside.
+IN_NAMESPACE = """set -e
+mount -t tmpfs tmpfs /run/systemd
+if [ "$RUNNING" = 1 ]; then mkdir /run/systemd/system; fi
+if [ -e /usr/sbin/policy-rc.d ]; then mount --bind "$POLICY" /usr/sbin/policy-rc.d; fi
+exec "$@"
+"""
 
 
 def project_version():
@@ -53,6 +65,107 @@ class Package(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
+    def fake_systemctl(self):
+        """A directory to put first in PATH, with the recording systemctl and an allowing policy."""
+        bin_dir = tempfile.mkdtemp(prefix="fake-bin-", dir=self.work)
+        for name, text in (("systemctl", FAKE_SYSTEMCTL), ("policy-rc.d", "#!/bin/sh\nexit 0\n")):
+            with open(os.path.join(bin_dir, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(bin_dir, name), 0o755)
+        return bin_dir
+
+    def run_recorded(self, command, running=True, extra_env=None):
+        """Runs command in its own mount namespace with the recording systemctl; returns the
+        systemctl calls it made, one list of arguments each."""
+        bin_dir = self.fake_systemctl()
+        log = os.path.join(bin_dir, "calls")
+        env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"], SYSTEMCTL_LOG=log,
+                   RUNNING="1" if running else "0", POLICY=os.path.join(bin_dir, "policy-rc.d"))
+        env.pop("DPKG_ROOT", None)
+        env.update(extra_env or {})
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", IN_NAMESPACE, "sh"]
+                              + command, env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, "%r: %s%s" % (command, done.stdout, done.stderr))
+        if not os.path.exists(log):
+            return []
+        with open(log) as f:
+            return [line.split() for line in f.read().splitlines()]
+
+    def test_maintainer_scripts_tell_systemd_and_start_nothing(self):
+        scripts = os.path.join(self.work, "control")
+        subprocess.run(["dpkg-deb", "-e", self.deb, scripts], check=True)
+        reload = ["--system", "daemon-reload"]
+        instances = "collab-node@*.service"
+        # (script, arguments dpkg gives it, systemctl calls while systemd runs)
+        cases = [
+            ("postinst", ["configure"], [reload]),
+            ("postinst", ["configure", "0.9.0"], [reload, ["try-restart", instances]]),
+            ("postinst", ["abort-remove"], [reload]),
+            ("prerm", ["upgrade", "1.1.0"], []),
+            ("prerm", ["remove"], [["stop", instances]]),
+            ("postrm", ["upgrade", "1.1.0"], []),
+            ("postrm", ["remove"], [reload]),
+            ("postrm", ["purge"], [reload]),
+        ]
+        for script, args, calls in cases:
+            command = [os.path.join(scripts, script)] + args
+            with self.subTest(script=script, args=args):
+                self.assertTrue(os.access(command[0], os.X_OK))
+                self.assertEqual(self.run_recorded(command), calls)
+            with self.subTest(script=script, args=args, systemd="not running"):
+                self.assertEqual(self.run_recorded(command, running=False), [])
+            with self.subTest(script=script, args=args, systemd="another root"):
+                self.assertEqual(self.run_recorded(command, extra_env={"DPKG_ROOT": self.work}), [])
+
+    def test_install_upgrade_remove_and_purge_in_a_throwaway_root(self):
+        root = tempfile.mkdtemp(prefix="dpkg-root-", dir=self.work)
+        for sub in ("info", "updates", "triggers"):
+            os.makedirs(os.path.join(root, "var/lib/dpkg", sub))
+        open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
+        # The same package with a later version, for the upgrade.
+        tree = os.path.join(self.work, "later")
+        subprocess.run(["dpkg-deb", "-R", self.deb, tree], check=True)
+        control = os.path.join(tree, "DEBIAN/control")
+        with open(control) as f:
+            text = f.read()
+        with open(control, "w") as f:
+            f.write(re.sub(r"^Version: .*$", "Version: %s+1" % project_version(), text, flags=re.M))
+        later = os.path.join(self.work, "later.deb")
+        subprocess.run(["dpkg-deb", "-b", tree, later], check=True, capture_output=True)
+
+        # Scripts run outside a chroot, with DPKG_ROOT set, as for a root being prepared.
+        dpkg = ["dpkg", "--root=" + root, "--force-script-chrootless", "--force-depends", "--log=/dev/null"]
+
+        def status():
+            done = subprocess.run(["dpkg-query", "--admindir=" + os.path.join(root, "var/lib/dpkg"), "-W",
+                                   "-f=${db:Status-Status} ${Version}", "collab-node"], capture_output=True, text=True)
+            return done.stdout.strip() if done.returncode == 0 else "not known"
+
+        unit = os.path.join(root, "usr/lib/systemd/system/collab-node@.service")
+        wants = os.path.join(root, "etc/systemd/system/multi-user.target.wants")
+        link = os.path.join(wants, "collab-node@node2.service")
+        settings = os.path.join(root, "etc/collab-node/node2/local.cfg")
+        steps = [
+            ("install", dpkg + ["-i", self.deb], "installed " + project_version(), True),
+            ("upgrade", dpkg + ["-i", later], "installed %s+1" % project_version(), True),
+            ("remove", dpkg + ["-r", "collab-node"], "config-files %s+1" % project_version(), False),
+            ("purge", dpkg + ["-P", "collab-node"], "not known", False),
+        ]
+        for name, command, wanted, present in steps:
+            with self.subTest(step=name):
+                if name == "remove":
+                    # An instance the administrator enabled, and its settings.
+                    os.makedirs(wants)
+                    os.symlink("/usr/lib/systemd/system/collab-node@.service", link)
+                    os.makedirs(os.path.dirname(settings))
+                    open(settings, "w").close()
+                self.assertEqual(self.run_recorded(command), [], "systemctl called for another root")
+                self.assertEqual(status(), wanted)
+                self.assertEqual(os.path.isfile(unit), present)
+                self.assertEqual(os.access(os.path.join(root, "usr/bin/collab-node"), os.X_OK), present)
+        self.assertFalse(os.path.lexists(link), "purge left the link of an enabled instance")
+        self.assertTrue(os.path.isfile(settings), "purge took the administrator's settings")
+
     def field(self, name):
         return subprocess.run(["dpkg-deb", "-f", self.deb, name], capture_output=True, text=True,
                               check=True).stdout.strip()
@@ -79,6 +192,7 @@ class Package(unittest.TestCase):
             ("usr/share/doc/collab-node/changelog.gz", False),
             ("usr/share/doc/collab-node/examples/local.cfg", False),
             ("usr/share/doc/collab-node/examples/ice.cfg", False),
+            ("usr/share/doc/collab-node/examples/credentials.conf", False),
         ]
         for path, executable in cases:
             with self.subTest(path=path):

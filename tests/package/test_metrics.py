@@ -2,11 +2,13 @@
 example ice.cfg (admin endpoint on its own loopback port): the calls each node counts per
 contact and the requests it counts per operation agree with the values the nodes printed,
 failed calls agree with the peers a node could not reach at start, and the admin endpoint
-cannot stop a node."""
+cannot stop a node. In a closed group, a value dropped by its checks and a contact that stopped
+answering show in the node's own counts."""
 
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -26,6 +28,7 @@ from collabnode import Node, bursts, config_text, free_port, received, wait_list
 BINARY = os.environ["COLLAB_NODE"]
 TOOL = os.environ["COLLAB_NODE_METRICS"]
 EXAMPLE_ICE_CFG = os.environ["COLLAB_EXAMPLE_ICE_CFG"]
+SOURCE = os.environ["COLLAB_SOURCE_DIR"]
 HOST = "127.0.0.1"
 SAMPLE = re.compile(r'^(\w+)\{(.*)\} (\S+)$')
 LABEL = re.compile(r'(\w+)="((?:[^"\\]|\\.)*)"')
@@ -57,18 +60,89 @@ def parse_prometheus(text):
 
 
 def parse_table(text):
-    """{contact: (calls, failed, in flight, mean ms or None)} and {operation: received}."""
-    contacts, operations = {}, {}
-    head, _, tail = text.partition("\n\n")
+    """{contact: (calls, failed, in flight, mean ms or None, sent, passed over in back-off, at
+    bound)}, {operation: received} and {"printed": n, "dropped": n}."""
+    contacts, operations, values = {}, {}, {}
+    head, operations_part, values_part = text.split("\n\n")
+    assert head.splitlines()[0].endswith("  sent  passed over: back-off  at bound"), head
     for line in head.splitlines()[1:]:
-        m = re.match(r"^(.*\S)\s+(\d+)\s+(\d+)\s+(\d+)\s+(?:([\d.]+) ms|-)$", line)
+        m = re.match(r"^(.*\S)\s+(\d+)\s+(\d+)\s+(\d+)\s+(?:([\d.]+) ms|-)\s+(\d+)\s+(\d+)\s+(\d+)$", line)
         assert m, "not a contact row: %r" % line
         contacts[m.group(1)] = (int(m.group(2)), int(m.group(3)), int(m.group(4)),
-                                None if m.group(5) is None else float(m.group(5)))
-    for line in tail.splitlines()[1:]:
+                                None if m.group(5) is None else float(m.group(5)),
+                                int(m.group(6)), int(m.group(7)), int(m.group(8)))
+    for line in operations_part.splitlines()[1:]:
         name, count = line.split()
         operations[name] = int(count)
-    return contacts, operations
+    for line in values_part.splitlines():
+        m = re.match(r"^values (printed|dropped)\s+(\d+)$", line)
+        assert m, "not a count of values: %r" % line
+        values[m.group(1)] = int(m.group(2))
+    return contacts, operations, values
+
+
+def settled_counts(nodes, quiet=0.4, most=10.0):
+    """The nodes' line counts once none has printed anything for `quiet` seconds (bursts come
+    every 2 s), or None if that did not happen within `most` seconds."""
+    deadline = time.monotonic() + most
+    last, since = None, time.monotonic()
+    while time.monotonic() < deadline:
+        counts = [len(n.lines()) for n in nodes]
+        if counts != last:
+            last, since = counts, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            return counts
+        time.sleep(0.05)
+    return None
+
+
+def quiet_reads(nodes, admin_ports):
+    """Every node's metrics as [(Prometheus samples, table, its output)], read between two bursts:
+    no node printed anything from before the reads until after them. None after 15 tries."""
+    for _ in range(15):
+        before = settled_counts(nodes)
+        if before is None:
+            continue
+        with ThreadPoolExecutor(2 * len(admin_ports)) as pool:
+            jobs = [pool.submit(run_tool, *args) for port in admin_ports
+                    for args in (("--prometheus", "%s:%d" % (HOST, port)), ("%s:%d" % (HOST, port),))]
+            results = [j.result() for j in jobs]
+        time.sleep(0.3)
+        if [len(n.lines()) for n in nodes] != before:
+            continue  # a burst came in meanwhile: read again in the next gap
+        for r in results:
+            assert r.returncode == 0, r.stderr
+        return [(parse_prometheus(results[2 * i].stdout), parse_table(results[2 * i + 1].stdout),
+                 nodes[i].lines()) for i in range(len(admin_ports))]
+    return None
+
+
+def start_node(own_id, port, admin_port, peers, extra_settings=""):
+    node = Node(BINARY, config_text(own_id, HOST, port, peers))
+    with open(os.path.join(node.dir, "ice.cfg"), "w") as f:
+        f.write(ice_cfg(admin_port) + extra_settings)
+    node.env["ICE_CONFIG"] = os.path.join(node.dir, "ice.cfg")
+    node.start()
+    assert wait_listening(HOST, port), "node %d never listened: %r" % (own_id, node.errors())
+    assert wait_listening(HOST, admin_port), "node %d serves no admin endpoint" % own_id
+    return node
+
+
+def stop_nodes(nodes):
+    for node in nodes:
+        node.stop()
+    for node in nodes:
+        shutil.rmtree(node.dir, ignore_errors=True)
+
+
+def values_called(samples, contact):
+    """The value calls the node's Ice counted to contact, made and failed."""
+    made = failed = 0
+    for (metric, labels), v in samples.items():
+        if ("contact", contact) in labels and {("operation", "receiveDouble"), ("operation", "receiveInt")} & labels:
+            made += v if metric == "collab_node_calls_total" else 0
+            failed += v if metric == "collab_node_call_failures_total" else 0
+    return made, failed
 
 
 class MetricsOfAGroup(unittest.TestCase):
@@ -81,13 +155,7 @@ class MetricsOfAGroup(unittest.TestCase):
         try:
             # Node 1 starts alone, so that it fails to reach the others once each.
             for i in range(3):
-                node = Node(BINARY, config_text(i + 1, HOST, cls.ports[i], peers))
-                with open(os.path.join(node.dir, "ice.cfg"), "w") as f:
-                    f.write(ice_cfg(cls.admin[i]))
-                node.env["ICE_CONFIG"] = os.path.join(node.dir, "ice.cfg")
-                cls.nodes.append(node.start())
-                assert wait_listening(HOST, cls.ports[i]), "node %d never listened: %r" % (i + 1, node.errors())
-                assert wait_listening(HOST, cls.admin[i]), "node %d serves no admin endpoint" % (i + 1)
+                cls.nodes.append(start_node(i + 1, cls.ports[i], cls.admin[i], peers))
             for r, node in enumerate(cls.nodes):
                 for s in range(3):
                     if s != r:
@@ -99,50 +167,13 @@ class MetricsOfAGroup(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for node in cls.nodes:
-            node.stop()
-        for node in cls.nodes:
-            shutil.rmtree(node.dir, ignore_errors=True)
-
-    def settled_counts(self, quiet=0.4, most=10.0):
-        """The nodes' line counts once none has printed anything for `quiet` seconds (bursts
-        come every 2 s), or None if that did not happen within `most` seconds."""
-        deadline = time.monotonic() + most
-        last, since = None, time.monotonic()
-        while time.monotonic() < deadline:
-            counts = [len(n.lines()) for n in self.nodes]
-            if counts != last:
-                last, since = counts, time.monotonic()
-            elif time.monotonic() - since >= quiet:
-                return counts
-            time.sleep(0.05)
-        return None
-
-    def quiet_snapshot(self):
-        """Every node's metrics (Prometheus and table) and output, read between two bursts:
-        no node printed anything from before the reads until after them."""
-        for _ in range(15):
-            before = self.settled_counts()
-            if before is None:
-                continue
-            with ThreadPoolExecutor(6) as pool:
-                jobs = [pool.submit(run_tool, *args) for i in range(3)
-                        for args in (("--prometheus", "%s:%d" % (HOST, self.admin[i])),
-                                     ("%s:%d" % (HOST, self.admin[i]),))]
-                results = [j.result() for j in jobs]
-            time.sleep(0.3)
-            if [len(n.lines()) for n in self.nodes] != before:
-                continue  # a burst came in meanwhile: read again in the next gap
-            for r in results:
-                self.assertEqual(r.returncode, 0, r.stderr)
-            return [(parse_prometheus(results[2 * i].stdout), parse_table(results[2 * i + 1].stdout),
-                     self.nodes[i].lines()) for i in range(3)]
-        self.fail("no quiet moment between bursts in 15 tries")
+        stop_nodes(cls.nodes)
 
     def test_counts_agree_with_what_the_nodes_printed(self):
-        snapshot = self.quiet_snapshot()
+        snapshot = quiet_reads(self.nodes, self.admin)
+        self.assertIsNotNone(snapshot, "no quiet moment between bursts in 15 tries")
         for s in range(3):
-            samples, (contacts, operations), lines = snapshot[s]
+            samples, (contacts, operations, values), lines = snapshot[s]
             node_label = ("collab_node", "%s:%d" % (HOST, self.admin[s]))
 
             def value(metric, contact, operation):
@@ -175,10 +206,19 @@ class MetricsOfAGroup(unittest.TestCase):
                 calls = sum(v for (m, labels), v in samples.items()
                             if m == "collab_node_calls_total" and ("contact", contact) in labels)
                 self.assertIn(contact, contacts)
-                made, failed, in_flight, mean_ms = contacts[contact]
+                made, failed, in_flight, mean_ms, sent, backoff, at_bound = contacts[contact]
                 self.assertEqual((made, failed, in_flight), (calls, failures, 0))
                 self.assertGreater(mean_ms, 0)
                 self.assertLess(mean_ms, 2000)  # every call is bounded by 2 s
+                # The node's own count of values sent is the value calls Ice saw it make.
+                self.assertEqual(sent, values_called(samples, contact)[0])
+                self.assertEqual(samples[("collab_node_values_sent_total",
+                                          frozenset([node_label, ("contact", contact)]))], sent)
+                self.assertEqual([samples[("collab_node_values_passed_over_total",
+                                           frozenset([node_label, ("contact", contact), ("reason", reason)]))]
+                                  for reason in ("backoff", "bound")], [backoff, at_bound])
+            self.assertFalse([labels for (m, labels) in samples if ("operation", "ice_getConnection") in labels],
+                             "ice_getConnection is counted as a call")
             self.assertEqual(sorted(contacts), sorted("contact:tcp -h %s -p %d" % (HOST, self.ports[r])
                                                       for r in range(3) if r != s))
             # Requests received, per operation: one per value printed, and only the node's own.
@@ -189,6 +229,11 @@ class MetricsOfAGroup(unittest.TestCase):
                                           frozenset([node_label, ("operation", operation)]))], printed)
             self.assertFalse([o for o in operations if o.startswith("getMetrics")],
                              "the admin facility's own requests are counted: %r" % operations)
+            # Values printed, by the node's own count: every one, in an open group.
+            printed = len(received(lines))
+            self.assertEqual(values, {"printed": printed, "dropped": 0})
+            self.assertEqual(samples[("collab_node_values_printed_total", frozenset([node_label]))], printed)
+            self.assertEqual(samples[("collab_node_up", frozenset([node_label]))], 1)
 
     def test_admin_endpoint_cannot_stop_the_node(self):
         with Ice.initialize() as communicator:
@@ -244,6 +289,84 @@ class MetricsOfAGroup(unittest.TestCase):
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertIn(message, r.stderr)
                 self.assertEqual(r.stdout, "")
+            if status != 1:
+                continue
+            # With --prometheus standard output still says the node is down, so that a file fed
+            # from it does not keep old figures.
+            with self.subTest(args=("--prometheus",) + args):
+                r = run_tool("--prometheus", *args)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(message, r.stderr)
+                address = args[-1]
+                self.assertEqual(parse_prometheus(r.stdout),
+                                 {("collab_node_up", frozenset([("collab_node", address)])): 0})
+
+
+class DroppedAndPassedOver(unittest.TestCase):
+    """A closed group of three in which node 1 receives a value that claims a sender local.cfg
+    does not list, and node 3 stops, so that node 1 passes over its values in a back-off."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ports = [free_port() for _ in range(3)]
+        cls.admin = [free_port() for _ in range(3)]
+        peers = [(i + 1, HOST, p) for i, p in enumerate(cls.ports)]
+        cls.nodes = []
+        try:
+            # Node 1 starts last, so that it holds one entry of each other node (from local.cfg).
+            for i in (1, 2, 0):
+                cls.nodes.append(start_node(i + 1, cls.ports[i], cls.admin[i], peers, "Collab.ClosedGroup=1\n"))
+            cls.nodes = [cls.nodes[2], cls.nodes[0], cls.nodes[1]]
+            assert cls.nodes[0].wait_until(lambda lines: bursts(lines, 2)[0] >= 1 and bursts(lines, 3)[0] >= 1, 30), \
+                "node 1 got no whole bursts: %r" % cls.nodes[0].lines()[-5:]
+            cls.forge_value()
+            cls.nodes[2].signal(signal.SIGKILL)
+            cls.nodes[2].wait_exit()
+            # Its calls fail, then it is passed over for 1 s, 2 s, 4 s: two bursts are enough.
+            started = len(cls.nodes[0].lines())
+            assert cls.nodes[0].wait_until(lambda lines: len(received(lines[started:], 2)) >= 40, 30), \
+                "node 1 got no two bursts from node 2 after node 3 stopped"
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def forge_value(cls):
+        """One int from node 1's own host that claims sender 9, which local.cfg does not give it."""
+        Ice.loadSlice("-I%s %s" % (os.path.join(SOURCE, "slice"), os.path.join(SOURCE, "slice", "ICELayer.ice")))
+        import mirvek.net  # noqa: E402 (made by loadSlice)
+        with Ice.initialize() as communicator:
+            proxy = communicator.stringToProxy("contact -e 1.0:tcp -h %s -p %d" % (HOST, cls.ports[0]))
+            mirvek.net.ContactPrx.uncheckedCast(proxy).receiveInt(7, 1, 9)
+        assert cls.nodes[0].wait_until(lambda _: any("claims sender 9" in l for l in cls.nodes[0].errors()), 10), \
+            "node 1 did not report the value it dropped: %r" % cls.nodes[0].errors()
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_nodes(cls.nodes)
+
+    def test_counts_of_the_dropped_value_and_the_stopped_contact(self):
+        snapshot = quiet_reads(self.nodes[:2], self.admin[:2])
+        self.assertIsNotNone(snapshot, "no quiet moment between bursts in 15 tries")
+        samples, (contacts, _, values), lines = snapshot[0]
+        node_label = ("collab_node", "%s:%d" % (HOST, self.admin[0]))
+        self.assertEqual(values, {"printed": len(received(lines)), "dropped": 1})
+        self.assertNotIn("Received int 7 from 9", lines)
+        self.assertEqual(samples[("collab_node_values_dropped_total", frozenset([node_label]))], 1)
+
+        live, stopped = ("contact:tcp -h %s -p %d" % (HOST, self.ports[i]) for i in (1, 2))
+        live_sent, live_backoff, live_bound = contacts[live][4:]
+        stopped_sent, stopped_backoff, stopped_bound = contacts[stopped][4:]
+        self.assertEqual((live_backoff, live_bound), (0, 0))
+        self.assertGreater(stopped_backoff, 0)
+        # One entry each, so both were offered every value of every send.
+        self.assertEqual(stopped_sent + stopped_backoff + stopped_bound, live_sent)
+        # What it sent to the stopped contact is what Ice called; some of those calls failed.
+        made, failed = values_called(samples, stopped)
+        self.assertEqual(stopped_sent, made)
+        self.assertGreater(failed, 0)
+        # At the live contact, every value node 1 sent was printed.
+        self.assertEqual(live_sent, len(received(snapshot[1][2], 1)))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 """The service unit's command, run as systemd would run it (in the instance's directory, with
 the unit's specifiers filled in) but without systemd: the node starts from the directory's
 local.cfg, gets ice.cfg as ICE_CONFIG when the file is there (its admin endpoint answers), and
-runs without it when it is not."""
+runs without it when it is not. As an unprivileged user, as the service's dynamic user, it starts
+with TLS from keys only root may read once they are handed over as the example drop-in says
+(copies its user alone may read, named by $CREDENTIALS_DIRECTORY, as systemd makes them)."""
 
 import os
 import re
@@ -14,11 +16,15 @@ import unittest
 
 sys.path.insert(0, os.environ["COLLAB_TEST_SUPPORT"])
 from collabnode import config_text, free_port, wait_listening  # noqa: E402
+from testcerts import Authority  # noqa: E402
 
 UNIT = os.environ["COLLAB_UNIT"]
 BINARY = os.environ["COLLAB_NODE"]
 EXAMPLE_ICE_CFG = os.environ["COLLAB_EXAMPLE_ICE_CFG"]
+EXAMPLE_CREDENTIALS = os.environ["COLLAB_EXAMPLE_CREDENTIALS"]
 HOST = "127.0.0.1"
+# A user of the range systemd takes its dynamic users from, with no account on the machine.
+SERVICE_UID = 61999
 
 
 def unit_command(etc, instance):
@@ -35,6 +41,17 @@ def unit_command(etc, instance):
     script = re.sub(r"exec \S+/collab-node$", "exec " + BINARY, match.group(2))
     assert script != match.group(2), "ExecStart does not end by starting collab-node: %r" % line
     return [match.group(1), "-c", script], fill(working)
+
+
+def example_credentials():
+    """The example drop-in's credentials as {name: source file}, and the ice.cfg lines its
+    comment gives."""
+    with open(EXAMPLE_CREDENTIALS) as f:
+        text = f.read()
+    credentials = dict(re.findall(r"^LoadCredential=([^:\n]+):(\S+)$", text, re.M))
+    settings = re.findall(r"^#   (\S+=\S+)$", text, re.M)
+    assert credentials and settings, "no LoadCredential= lines or ice.cfg lines in " + EXAMPLE_CREDENTIALS
+    return credentials, settings
 
 
 class UnitCommand(unittest.TestCase):
@@ -77,6 +94,61 @@ class UnitCommand(unittest.TestCase):
         proc, admin = self.start_instance("node1", with_ice_cfg=True)
         self.assertTrue(wait_listening(HOST, admin), "ice.cfg did not reach the node: no admin endpoint")
         self.assertIsNone(proc.poll())
+
+    def test_service_user_reads_keys_only_as_credentials(self):
+        if os.geteuid() != 0:
+            self.skipTest("running the command as another user needs root")
+        credentials, settings = example_credentials()
+        # Keys made the README's way: the authority's and the node's files, root's alone.
+        keys = os.path.join(self.etc, "collab")
+        os.makedirs(keys, mode=0o700)
+        authority = Authority(keys, "group")
+        cert, key = authority.node("collab-node-2")
+        made = {"group-ca.pem": authority.cert, "node.pem": cert, "node.key": key}
+        self.assertEqual(sorted(credentials), sorted(made), "the drop-in hands over other files")
+        for path in made.values():
+            os.chmod(path, 0o600)
+        # What systemd makes of LoadCredential=: copies only the service's user may read.
+        handed = os.path.join(self.etc, "credentials")
+        os.makedirs(handed)
+        for name, path in made.items():
+            shutil.copy(path, os.path.join(handed, name))
+            os.chown(os.path.join(handed, name), SERVICE_UID, SERVICE_UID)
+            os.chmod(os.path.join(handed, name), 0o400)
+        os.chown(handed, SERVICE_UID, SERVICE_UID)
+        os.chmod(handed, 0o500)
+        os.chmod(self.etc, 0o755)
+        in_place = ["IceSSL.CAs=" + authority.cert, "IceSSL.CertFile=" + cert, "IceSSL.KeyFile=" + key]
+
+        # (instance, ice.cfg lines, CREDENTIALS_DIRECTORY, what standard error must say or None if it runs)
+        cases = [
+            ("handed", settings, handed, None),
+            ("not-handed", settings, None, "node.pem (IceSSL.CertFile) cannot be read (No such file or directory)"),
+            ("in-place", ["Collab.Transport=ssl"] + in_place, None, "cannot be read (Permission denied)"),
+        ]
+        for name, lines, directory, failure in cases:
+            with self.subTest(instance=name):
+                command, working = unit_command(self.etc, name)
+                os.makedirs(working)
+                port = free_port()
+                with open(os.path.join(working, "local.cfg"), "w") as f:
+                    f.write(config_text(2, HOST, port, [(2, HOST, port)]))
+                with open(os.path.join(working, "ice.cfg"), "w") as f:
+                    f.write("\n".join(lines) + "\n")
+                env = {k: v for k, v in os.environ.items() if k not in ("ICE_CONFIG", "CREDENTIALS_DIRECTORY")}
+                if directory:
+                    env["CREDENTIALS_DIRECTORY"] = directory
+                as_user = ["setpriv", "--reuid=%d" % SERVICE_UID, "--regid=%d" % SERVICE_UID, "--clear-groups", "--"]
+                proc = subprocess.Popen(as_user + command, cwd=working, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                self.procs.append(proc)
+                if failure is None:
+                    self.assertTrue(wait_listening(HOST, port), "the node did not start (exit status %r)" % proc.poll())
+                    self.assertIsNone(proc.poll())
+                else:
+                    _, errors = proc.communicate(timeout=20)
+                    self.assertEqual(proc.returncode, 1, errors)
+                    self.assertIn(failure, errors)
 
     def test_node_runs_without_ice_cfg(self):
         proc, admin = self.start_instance("node2", with_ice_cfg=False)
