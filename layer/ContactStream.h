@@ -81,10 +81,10 @@ public:
     const std::shared_ptr<DestinationCalls>& destination() const { return _destination; }
 
     // The proxy for a call with the given number of calls ahead of it: behind others on an open
-    // connection, a copy of the stream's proxy fixed to that connection (so that its calls keep
-    // their place in the stream's order), with its invocation timeout lengthened by
-    // extraWaitFor(ahead); otherwise the stream's proxy. Each copy is made when first needed
-    // and dropped when the connection changes.
+    // connection, a copy of the stream's proxy with its invocation timeout lengthened by
+    // extraWaitFor(ahead), once that copy holds the same connection (so that its calls keep
+    // their place in the stream's order); otherwise the stream's proxy. Each copy is made when
+    // first needed and dropped when the connection changes.
     mirvek::net::ContactPrxPtr proxyFor(std::size_t ahead);
 
     // One more list entry designates this contact; each entry adds to the bound.
@@ -129,9 +129,14 @@ private:
     std::uint64_t _epoch = 0;
     std::uint64_t _passedOver = 0;
     std::uint64_t _lastPassedOverSend = 0;
-    std::shared_ptr<Ice::Connection> _queuedOn; // the connection the copies are fixed to
+    struct QueuedProxy
+    {
+        mirvek::net::ContactPrxPtr proxy;
+        bool ready = false; // it holds the connection _queuedOn
+    };
+    std::shared_ptr<Ice::Connection> _queuedOn; // the connection the copies are made for
     bool _queuedOnSeen = false;                 // a call already saw it as the stream's connection
-    std::array<mirvek::net::ContactPrxPtr, extraWaitSteps.size()> _queuedProxies;
+    std::array<QueuedProxy, extraWaitSteps.size()> _queuedProxies;
     Clock::time_point _lastPassedOverAt{};
     std::atomic<std::uint64_t> _sent{0};
     std::atomic<std::uint64_t> _passedOverInBackoff{0};

@@ -209,7 +209,7 @@ TEST_F(Broadcasting, ABusyContactAnswersAWholeBurstThatTakesLongerThanOneCallsBo
     EXPECT_EQ(errors, "");
 }
 
-TEST_F(Broadcasting, QueuedCallsGoThroughAFewCopiesFixedToTheStreamsConnection)
+TEST_F(Broadcasting, QueuedCallsGoThroughAFewCopiesThatHoldTheStreamsConnection)
 {
     addContact("queued");
     sendIntAndWait(0);
@@ -225,11 +225,21 @@ TEST_F(Broadcasting, QueuedCallsGoThroughAFewCopiesFixedToTheStreamsConnection)
         std::vector<mirvek::net::ContactPrxPtr> copies;
         for(std::size_t ahead = 1; ahead <= 2 * collab::ContactStream::extraWaitCalls; ++ahead)
         {
-            const auto queued = stream->proxyFor(ahead);
+            // A copy is used once it holds the connection; until then calls go through the
+            // stream's proxy.
+            auto queued = stream->proxyFor(ahead);
+            for(int wait = 0; wait < 500 && queued == stream->proxy(); ++wait)
+            {
+                std::this_thread::sleep_for(10ms);
+                queued = stream->proxyFor(ahead);
+            }
+            ASSERT_NE(queued, stream->proxy()) << ahead << " ahead";
             EXPECT_EQ(queued->ice_getInvocationTimeout(), bound + collab::ContactStream::extraWaitFor(ahead).count())
                 << ahead << " ahead";
-            EXPECT_TRUE(queued->ice_isFixed()) << ahead << " ahead";
-            EXPECT_EQ(queued->ice_getConnection(), connection) << ahead << " ahead";
+            EXPECT_EQ(queued->ice_getCachedConnection(), connection) << ahead << " ahead";
+            // Not fixed: its calls show in Ice's metrics under the contact's endpoints.
+            EXPECT_FALSE(queued->ice_isFixed()) << ahead << " ahead";
+            EXPECT_EQ(queued->ice_toString(), stream->proxy()->ice_toString()) << ahead << " ahead";
             if(std::find(copies.begin(), copies.end(), queued) == copies.end())
             {
                 copies.push_back(queued);
