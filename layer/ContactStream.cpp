@@ -92,7 +92,7 @@ mirvek::net::ContactPrxPtr ContactStream::proxyFor(std::size_t ahead)
     const auto extra = extraWaitFor(ahead);
     const auto step = static_cast<std::size_t>(std::find(extraWaitSteps.begin(), extraWaitSteps.end(), extra) -
                                                extraWaitSteps.begin());
-    mirvek::net::ContactPrxPtr fresh;
+    std::array<mirvek::net::ContactPrxPtr, extraWaitSteps.size()> fresh;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         if(connection != _queuedOn)
@@ -110,34 +110,43 @@ mirvek::net::ContactPrxPtr ContactStream::proxyFor(std::size_t ahead)
             _queuedOnSeen = _queuedOn != nullptr;
             return _proxy;
         }
-        auto& queued = _queuedProxies[step];
+        const auto& queued = _queuedProxies[step];
         if(queued.proxy)
         {
             return queued.ready ? queued.proxy : _proxy;
         }
-        // The copy keeps the stream's endpoints (a proxy fixed to the connection would not), so
-        // Ice's metrics count its calls under the contact's proxy.
-        queued.proxy = _proxy->ice_invocationTimeout(bound + static_cast<int>(extra.count()));
-        fresh = queued.proxy;
+        // The first call queued on this connection makes a copy for every step at once, so that
+        // each is ready before a contact that slows down first queues calls that deep. The copies
+        // keep the stream's endpoints (a proxy fixed to the connection would not), so Ice's
+        // metrics count their calls under the contact's proxy.
+        for(std::size_t i = 0; i < extraWaitSteps.size(); ++i)
+        {
+            _queuedProxies[i].proxy =
+                _proxy->ice_invocationTimeout(bound + static_cast<int>(extraWaitSteps[i].count()));
+            fresh[i] = _queuedProxies[i].proxy;
+        }
         connection = _queuedOn;
     }
     // A copy finds its connection asynchronously, and a call made through it meanwhile could
     // overtake the calls ahead of it, so it is used only once it holds the stream's connection.
     std::weak_ptr<ContactStream> self = shared_from_this();
-    fresh->ice_getConnectionAsync(
-        [self, connection, fresh, step](const std::shared_ptr<Ice::Connection>& found)
-        {
-            if(auto stream = self.lock())
+    for(std::size_t i = 0; i < fresh.size(); ++i)
+    {
+        fresh[i]->ice_getConnectionAsync(
+            [self, connection, copy = fresh[i], i](const std::shared_ptr<Ice::Connection>& found)
             {
-                std::lock_guard<std::mutex> lock(stream->_mutex);
-                auto& queued = stream->_queuedProxies[step];
-                if(found == connection && stream->_queuedOn == connection && queued.proxy == fresh)
+                if(auto stream = self.lock())
                 {
-                    queued.ready = true;
+                    std::lock_guard<std::mutex> lock(stream->_mutex);
+                    auto& queued = stream->_queuedProxies[i];
+                    if(found == connection && stream->_queuedOn == connection && queued.proxy == copy)
+                    {
+                        queued.ready = true;
+                    }
                 }
-            }
-        },
-        [](std::exception_ptr) {});
+            },
+            [](std::exception_ptr) {});
+    }
     return _proxy;
 }
 

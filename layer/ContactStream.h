@@ -83,8 +83,9 @@ public:
     // The proxy for a call with the given number of calls ahead of it: behind others on an open
     // connection, a copy of the stream's proxy with its invocation timeout lengthened by
     // extraWaitFor(ahead), once that copy holds the same connection (so that its calls keep
-    // their place in the stream's order); otherwise the stream's proxy. Each copy is made when
-    // first needed and dropped when the connection changes.
+    // their place in the stream's order); otherwise the stream's proxy. The copies, one per
+    // step of extra wait, are made together when a call first queues on a connection, and
+    // dropped when the connection changes.
     mirvek::net::ContactPrxPtr proxyFor(std::size_t ahead);
 
     // One more list entry designates this contact; each entry adds to the bound.

@@ -188,9 +188,10 @@ TEST_F(Broadcasting, ABusyContactAnswersAWholeBurstThatTakesLongerThanOneCallsBo
     // Each call takes 150 ms, one after another: the twentieth is answered after 3 s, within
     // its bound, which counts the calls queued ahead of it.
     auto busy = addContact("busy");
-    // A first call opens the connection and a first burst prepares the stream's proxies for
-    // queued calls, as a node's first bursts do.
+    // A first call opens the connection and a first burst, answered slowly enough that its
+    // calls queue, prepares the stream's proxies for queued calls, as a node's first bursts do.
     sendIntAndWait(0);
+    busy->delayEach(5ms);
     for(int i = 0; i < 20; ++i)
     {
         sendInt(i, 1, 1);

@@ -322,10 +322,12 @@ class DroppedAndPassedOver(unittest.TestCase):
             cls.forge_value()
             cls.nodes[2].signal(signal.SIGKILL)
             cls.nodes[2].wait_exit()
-            # Its calls fail, then it is passed over for 1 s, 2 s, 4 s: two bursts are enough.
+            # Its calls fail, then it is passed over for 1 s, 2 s, 4 s. Whether the burst after a
+            # 1 s or 2 s back-off falls within it depends on the machine's timing; by the fourth
+            # burst a back-off of 4 s has surely passed one over.
             started = len(cls.nodes[0].lines())
-            assert cls.nodes[0].wait_until(lambda lines: len(received(lines[started:], 2)) >= 40, 30), \
-                "node 1 got no two bursts from node 2 after node 3 stopped"
+            assert cls.nodes[0].wait_until(lambda lines: len(received(lines[started:], 2)) >= 80, 40), \
+                "node 1 got no four bursts from node 2 after node 3 stopped"
         except BaseException:
             cls.tearDownClass()
             raise

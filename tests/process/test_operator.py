@@ -237,7 +237,11 @@ class OneEntryPerContact(WorkDir):
                 # Each value arrives `copies` times in a row; a burst cut by the end of a back-off
                 # may shorten the first run.
                 self.assertEqual(set(runs[1:-1]), {copies}, values[:12])
-                self.assertEqual(stays.errors(), [])
+                # A member stopped while values were on their way to it is reported, as any
+                # contact that goes away; nothing else is.
+                restarts = re.compile(r"collab-node: contact contact:tcp -h %s -p %d (is not answering|answers again) "
+                                      % (re.escape(HOST), p2))
+                self.assertEqual([l for l in stays.errors() if not restarts.match(l)], [])
                 self.assertTrue(stays.running() and member.running())
 
 
