@@ -459,6 +459,8 @@ class Handshake(NodeCase):
                 self.assertEqual(outsider.lines(), ["contact:ssl -h 127.0.0.1 -p %d" % p1,
                                                     "failed to connect to host 127.0.0.1:%d" % p1,
                                                     "This is the server."])
+                # Standard output's lines and the report go out on streams of their own.
+                outsider.wait_until(lambda _: outsider.errors(), timeout=10)
                 self.assertEqual(len(outsider.errors()), 1, outsider.errors())
                 self.assertRegex(outsider.errors()[0], r"^collab-node: the TLS handshake with peer 127\.0\.0\.1:%d "
                                  r"failed \(%s\): check that both nodes have certificates signed by the authority of "
