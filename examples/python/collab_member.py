@@ -59,7 +59,7 @@ class Failure(Exception):
 
 
 def fail(message):
-    sys.stderr.write("%s: %s\n" % (NAME, message))
+    sys.stderr.write("%s: %s\n" % (NAME, printable(message)))
     sys.stderr.flush()
     return 1
 
@@ -250,11 +250,14 @@ class Sender:
                 self._idle.wait_for(lambda: self._in_flight < MAX_IN_FLIGHT)
                 self._in_flight += 1
             # The lock is not held here: a call that has already ended runs its callback at once.
-            future = proxy.receiveStringAsync(text, STRING_TAG, self._own_id)
-            future.add_done_callback(lambda f, p=proxy: self._ended(p, f))
+            try:
+                future = proxy.receiveStringAsync(text, STRING_TAG, self._own_id)
+            except Ice.Exception as e:
+                self._ended(proxy, e)
+                continue
+            future.add_done_callback(lambda f, p=proxy: self._ended(p, f.exception()))
 
-    def _ended(self, proxy, future):
-        error = future.exception()
+    def _ended(self, proxy, error):
         name = printable(str(proxy))
         with self._idle:
             self._in_flight -= 1

@@ -220,7 +220,7 @@ class MemberTest(unittest.TestCase):
             client.destroy()
         self.assertEqual(member.errors(), [])
 
-    def test_a_null_announcement_is_refused_and_the_member_goes_on(self):
+    def test_null_and_unusable_announcements_hold_up_nobody(self):
         node_port, member_port = free_port(), free_port()
         node = self.track(Node(BINARY, config_text(1, HOST, node_port, []))).start()
         member = self.track(Member(config_text(MEMBER_ID, HOST, member_port, []))).start()
@@ -228,16 +228,23 @@ class MemberTest(unittest.TestCase):
         client = Client()
         try:
             contact = client.contact(member_port)
-            contact.announce(None)
-            contact.announce(client.contact(node_port))
-            contact.announce(None)
+            # A null proxy is passed over; a secure one, which this member cannot call without TLS,
+            # is kept and fails alone; the node behind them gets every line.
+            secure = client.contact(node_port).ice_secure(True)
+            for announced in (None, secure, client.contact(node_port), None):
+                contact.announce(announced)
         finally:
             client.destroy()
-        member.type_lines(["after the null ones"])
-        self.assertTrue(node.wait_until(lambda l: string_lines(l)), node.lines())
-        self.assertEqual(string_lines(node.lines()), ["Received string after the null ones from %d" % MEMBER_ID])
+        member.type_lines(["after the null ones", "and again"])
+        self.assertTrue(node.wait_until(lambda l: len(string_lines(l)) >= 2), node.lines())
+        self.assertEqual(string_lines(node.lines()), ["Received string after the null ones from %d" % MEMBER_ID,
+                                                      "Received string and again from %d" % MEMBER_ID])
         self.assert_stops_at_end_of_input(member)
-        self.assertEqual(member.errors(), [])
+        reports = member.errors()
+        self.assertEqual(len(reports), 1, reports)
+        self.assertIn(" -s ", reports[0])
+        self.assertIn("-p %d" % node_port, reports[0])
+        self.assertIn("is not answering (NoEndpointException)", reports[0])
 
     def test_a_contact_that_stops_answering_is_reported_once(self):
         ports = {1: free_port(), MEMBER_ID: free_port()}
