@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -219,6 +220,42 @@ class MemberTest(unittest.TestCase):
         finally:
             client.destroy()
         self.assertEqual(member.errors(), [])
+
+    def test_a_peer_that_is_no_contact_is_neither_announced_to_nor_added(self):
+        ports = {1: free_port(), MEMBER_ID: free_port()}
+        other_port = free_port()
+        node = self.start_node(1, ports)
+        client = Client()
+        operations = []
+
+        class NoContact(Ice.Blobject):
+            """Says it is not a Contact, and records what it is asked."""
+
+            def ice_invoke(self, in_params, current):
+                operations.append(current.operation)
+                # The reply's encapsulation: its size, its encoding, and false for ice_isA.
+                payload = b"\x00" if current.operation == "ice_isA" else b""
+                encoding = current.encoding
+                return True, struct.pack("<iBB", 6 + len(payload), encoding.major, encoding.minor) + payload
+
+        try:
+            adapter = client.communicator.createObjectAdapterWithEndpoints(
+                "Other", "tcp -h %s -p %d" % (HOST, other_port))
+            adapter.add(NoContact(), Ice.stringToIdentity("contact"))
+            adapter.activate()
+            peers = [(3, HOST, other_port), (1, HOST, ports[1])]
+            member = self.track(Member(config_text(MEMBER_ID, HOST, ports[MEMBER_ID], peers))).start()
+            member.type_lines(["past the other"])
+            self.assertTrue(node.wait_until(lambda l: string_lines(l)), node.lines() + member.errors())
+            self.assertEqual(string_lines(node.lines()), ["Received string past the other from %d" % MEMBER_ID])
+            walk = ["contact:tcp -h %s -p %d" % (HOST, other_port),
+                    "failed to connect to host %s:%d" % (HOST, other_port), "This is the server.",
+                    "contact:tcp -h %s -p %d" % (HOST, ports[1])]
+            self.assertEqual([l for l in member.lines() if not l.startswith("Received ")], walk)
+            self.assert_stops_at_end_of_input(member)
+            self.assertEqual(operations, ["ice_isA"])
+        finally:
+            client.destroy()
 
     def test_null_and_unusable_announcements_hold_up_nobody(self):
         node_port, member_port = free_port(), free_port()
