@@ -39,6 +39,8 @@ int boundPort(const std::shared_ptr<Ice::ObjectAdapter>& adapter)
 
 }
 
+CollabLayer::CollabLayer() : servantReports(reportLine) {}
+
 CollabLayer& CollabLayer::instance()
 {
     static CollabLayer layer;
@@ -80,7 +82,7 @@ void CollabLayer::start()
     // transport before the communicator is made.
     init.properties = Ice::createProperties(argc, argv, nodeDefaultProperties());
     properties = init.properties;
-    const GroupSettings settings = applyGroupSettings(init.properties, ownHost, peers);
+    const GroupSettings settings = applyGroupSettings(init.properties, policy, ownHost, peers);
     for(auto& line : iceSettingsWarnings(init.properties, settings.transport))
     {
         warnings.push_back(std::move(line));
@@ -93,7 +95,7 @@ void CollabLayer::start()
     stage = StartStage::Communicator;
     communicator = Ice::initialize(argc, argv, init);
     // Served only when ICE_CONFIG turns Ice's admin facility on and lets this facet through.
-    communicator->addAdminFacet(std::make_shared<CountsAdmin>(contacts, GroupPolicy::node()), countsFacetName);
+    communicator->addAdminFacet(std::make_shared<CountsAdmin>(contacts, policy), countsFacetName);
     if(openAdmin)
     {
         stage = StartStage::Admin;
@@ -102,7 +104,7 @@ void CollabLayer::start()
 
     stage = StartStage::Adapter;
 
-    auto servant = std::make_shared<ContactI>();
+    auto servant = std::make_shared<ContactI>(contacts, policy, servantReports);
     auto adapter = communicator->createObjectAdapterWithEndpoints(
         "MIRVEK.Collab", listenEndpoints(settings.transport, settings.closedGroup, ownHost, ownPort));
     adapter->add(servant, Ice::stringToIdentity("contact"));

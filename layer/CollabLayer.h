@@ -1,7 +1,9 @@
 #pragma once
 
 #include "ContactList.h"
+#include "GroupPolicy.h"
 #include "PeerEntry.h"
+#include "ServantReports.h"
 
 #include <Ice/Ice.h>
 
@@ -62,11 +64,17 @@ public:
     std::shared_ptr<Ice::Properties> properties; // once ICE_CONFIG was read
 
 private:
-    CollabLayer() = default;
+    CollabLayer();
     CollabLayer(const CollabLayer&) = delete;
     CollabLayer& operator=(const CollabLayer&) = delete;
 
     void applyConfig(const NodeConfig& config);
+
+    // Whom the node accepts entries and values from, set by start; the servant and the counts
+    // facet work with it.
+    GroupPolicy policy;
+    // What the servant reported already, so that each kind is reported once per host.
+    ServantReports servantReports;
 };
 
 }

@@ -1,59 +1,53 @@
 #include "ContactI.h"
 
 #include "AnnouncedProxy.h"
-#include "CollabLayer.h"
+#include "ContactList.h"
 #include "GroupPolicy.h"
 #include "LineWriter.h"
-#include "OncePerHost.h"
+#include "ServantReports.h"
 
-#include <atomic>
 #include <sstream>
 
 namespace collab
 {
 
-namespace
+// Why an announcement is refused: the report's words and the reason the caller's exception gives.
+struct ContactI::Refusal
 {
+    ServantReports::Refusal kind;
+    std::string report;
+    std::string reason;
+};
 
-// Whether the group's rules let the value be printed; a dropped one is counted and reported once
-// per host.
-bool senderChecked(int senderId, const Ice::Current& current)
+ContactI::ContactI(ContactList& contacts, GroupPolicy& policy, ServantReports& reports)
+    : _contacts(contacts), _policy(policy), _reports(reports)
 {
-    auto& policy = GroupPolicy::node();
-    if(!policy.settings().closedGroup)
+}
+
+bool ContactI::senderChecked(int senderId, const Ice::Current& current)
+{
+    if(!_policy.settings().closedGroup)
     {
         return true;
     }
     const std::string host = callerHost(current);
-    if(policy.valueAccepted(host, certifiedIds(current), senderId))
+    if(_policy.valueAccepted(host, certifiedIds(current), senderId))
     {
         return true;
     }
-    policy.countDropped();
-    static OncePerHost reported;
-    if(reported.first(host))
-    {
-        reportLine("collab-node: dropped a value from " + printable(host) + " that claims sender " +
-                   std::to_string(senderId) + ", which local.cfg does not give to that host or its certificate" +
-                   "; later ones from that host are dropped without a report\n");
-    }
+    _policy.countDropped();
+    _reports.droppedValue(host, senderId);
     return false;
 }
 
-// Refuses the announcement with an exception to the caller, and reports it once per host.
-[[noreturn]] void refuse(OncePerHost& reported, const std::string& host, const std::string& report,
-                         const std::string& reason)
+void ContactI::refuse(const Refusal& refusal, const std::string& host)
 {
-    if(reported.first(host))
-    {
-        reportLine("collab-node: " + report + " from " + printable(host) +
-                   "; later ones from that host are refused without a report\n");
-    }
-    throw Ice::UnknownException(__FILE__, __LINE__, "announced proxy refused: " + reason);
+    _reports.refusedAnnouncement(refusal.kind, host, refusal.report);
+    throw Ice::UnknownException(__FILE__, __LINE__, "announced proxy refused: " + refusal.reason);
 }
 
 template <typename Value>
-void printReceived(const char* kind, const Value& value, int senderId, const Ice::Current& current)
+void ContactI::printReceived(const char* kind, const Value& value, int senderId, const Ice::Current& current)
 {
     if(!senderChecked(senderId, current))
     {
@@ -62,9 +56,7 @@ void printReceived(const char* kind, const Value& value, int senderId, const Ice
     std::ostringstream line;
     line << "Received " << kind << " " << value << " from " << senderId << "\n";
     writeLine(line.str());
-    GroupPolicy::node().countPrinted();
-}
-
+    _policy.countPrinted();
 }
 
 void ContactI::receiveMatrix(mirvek::net::Matrix, int, int, const Ice::Current&) {}
@@ -83,7 +75,7 @@ void ContactI::receiveString(std::string value, int, int senderId, const Ice::Cu
 {
     // In a closed group a member's text must not end the line and start one in another
     // member's name; an open node prints it as it came.
-    printReceived("string", GroupPolicy::node().settings().closedGroup ? printable(value) : value, senderId, current);
+    printReceived("string", _policy.settings().closedGroup ? printable(value) : value, senderId, current);
 }
 
 void ContactI::announce(mirvek::net::ContactPrxPtr contact, const Ice::Current& current)
@@ -93,63 +85,48 @@ void ContactI::announce(mirvek::net::ContactPrxPtr contact, const Ice::Current& 
     {
         return;
     }
-    const std::string refusal = refusalOf(contact);
-    if(!refusal.empty())
-    {
-        static OncePerHost reported;
-        const std::string host = callerHost(current);
-        if(reported.first(host))
-        {
-            reportLine("collab-node: refused the announcement of a proxy with " + refusal + " from " + printable(host) +
-                       "; later ones from that host are refused without a report\n");
-        }
-        throw Ice::UnknownException(__FILE__, __LINE__, "announced proxy refused: " + refusal);
-    }
-    auto& policy = GroupPolicy::node();
     const std::string host = callerHost(current);
-    const std::string ruled = policy.announceRefusal(host, certifiedIds(current), contact);
+    const std::string bounded = refusalOf(contact);
+    if(!bounded.empty())
+    {
+        refuse({ServantReports::Refusal::Proxy, "refused the announcement of a proxy with " + bounded, bounded}, host);
+    }
+    const std::string ruled = _policy.announceRefusal(host, certifiedIds(current), contact);
     if(!ruled.empty())
     {
-        static OncePerHost reported;
-        refuse(reported, host, "refused the announcement of " + ruled, ruled);
+        refuse({ServantReports::Refusal::Rules, "refused the announcement of " + ruled, ruled}, host);
     }
-    auto& contacts = CollabLayer::instance().contacts;
     const auto entry = withNodeDefaults(contact, current.adapter ? current.adapter->getCommunicator() : nullptr);
-    const bool oneEntry = policy.settings().oneEntryPerContact;
+    const bool oneEntry = _policy.settings().oneEntryPerContact;
     // A contact already listed (a member that restarted) keeps its entries as they are.
-    if(oneEntry && contacts.contains(entry))
+    if(oneEntry && _contacts.contains(entry))
     {
         return;
     }
-    const auto admission = policy.admitEntry(host);
+    const auto admission = _policy.admitEntry(host);
     if(admission == GroupPolicy::Admission::HostFull)
     {
-        static OncePerHost reported;
-        const std::string bound = std::to_string(policy.settings().maxEntriesPerHost);
-        refuse(reported, host,
-               "refused an announcement beyond the " + bound + " entries one host may add (Collab.MaxEntriesPerHost)",
-               "this host has added " + bound + " entries, the most one host may add");
+        const std::string bound = std::to_string(_policy.settings().maxEntriesPerHost);
+        refuse({ServantReports::Refusal::HostFull,
+                "refused an announcement beyond the " + bound + " entries one host may add (Collab.MaxEntriesPerHost)",
+                "this host has added " + bound + " entries, the most one host may add"},
+               host);
     }
     if(admission == GroupPolicy::Admission::AllFull)
     {
-        static std::atomic<bool> reported{false};
-        const std::string bound = std::to_string(policy.settings().maxEntries);
-        if(!reported.exchange(true))
-        {
-            reportLine("collab-node: refused an announcement beyond the " + bound +
-                       " entries all hosts together may add (Collab.MaxEntries) from " + printable(host) +
-                       "; later ones are refused without a report\n");
-        }
-        throw Ice::UnknownException(__FILE__, __LINE__,
-                                    "announced proxy refused: announcements have added " + bound +
-                                        " entries, the most this node holds");
+        const std::string bound = std::to_string(_policy.settings().maxEntries);
+        refuse(
+            {ServantReports::Refusal::AllFull,
+             "refused an announcement beyond the " + bound + " entries all hosts together may add (Collab.MaxEntries)",
+             "announcements have added " + bound + " entries, the most this node holds"},
+            host);
     }
     if(oneEntry)
     {
-        contacts.appendNewContact(entry);
+        _contacts.appendNewContact(entry);
         return;
     }
-    contacts.append(entry);
+    _contacts.append(entry);
 }
 
 }

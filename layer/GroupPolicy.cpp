@@ -106,14 +106,14 @@ GroupSettings readGroupSettings(const std::shared_ptr<Ice::Properties>& properti
     return settings;
 }
 
-GroupSettings applyGroupSettings(const std::shared_ptr<Ice::Properties>& properties, std::string& ownHost,
-                                 const std::vector<PeerEntry>& peers)
+GroupSettings applyGroupSettings(const std::shared_ptr<Ice::Properties>& properties, GroupPolicy& policy,
+                                 std::string& ownHost, const std::vector<PeerEntry>& peers)
 {
     const GroupSettings settings = readGroupSettings(properties);
-    GroupPolicy::node().configure(settings, peers);
+    policy.configure(settings, peers);
     if(settings.closedGroup && properties->getProperty("Ice.Default.SourceAddress").empty())
     {
-        const std::string source = callingAddress(ownHost, GroupPolicy::node().memberHosts());
+        const std::string source = callingAddress(ownHost, policy.memberHosts());
         if(!source.empty())
         {
             properties->setProperty("Ice.Default.SourceAddress", source);
@@ -142,12 +142,6 @@ std::string canonicalAddress(const std::string& text)
         return inet_ntop(AF_INET6, raw, out, sizeof out) ? out : "";
     }
     return "";
-}
-
-GroupPolicy& GroupPolicy::node()
-{
-    static GroupPolicy policy;
-    return policy;
 }
 
 void GroupPolicy::configure(const GroupSettings& settings, const std::vector<PeerEntry>& peers)

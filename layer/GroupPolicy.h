@@ -17,6 +17,8 @@
 namespace collab
 {
 
+class GroupPolicy;
+
 // The node's Collab.* settings, read from its Ice properties (ICE_CONFIG over the defaults).
 struct GroupSettings
 {
@@ -43,13 +45,13 @@ struct GroupSettings
 // a value outside these is a SettingsError.
 GroupSettings readGroupSettings(const std::shared_ptr<Ice::Properties>& properties);
 
-// Reads the settings from properties, configures the node's policy with them and local.cfg's
+// Reads the settings from properties, configures policy with them and local.cfg's
 // peers, and prepares the transport. In a closed group the node's outgoing connections leave
 // from its own host (Ice.Default.SourceAddress, unless ICE_CONFIG sets it), so that other
 // members see it call from the address local.cfg gives it, also on a machine with several; its
 // host becomes that address (see callingAddress), which it then also listens at and announces.
-GroupSettings applyGroupSettings(const std::shared_ptr<Ice::Properties>& properties, std::string& ownHost,
-                                 const std::vector<PeerEntry>& peers);
+GroupSettings applyGroupSettings(const std::shared_ptr<Ice::Properties>& properties, GroupPolicy& policy,
+                                 std::string& ownHost, const std::vector<PeerEntry>& peers);
 
 // The address text in the one form used for comparisons ("127.0.0.1", "fe80::1"; an IPv4
 // address mapped into IPv6 as IPv4), or empty when the text is not a numeric address.
@@ -65,9 +67,6 @@ std::set<std::string> addressesOf(const std::string& host);
 class GroupPolicy
 {
 public:
-    // The policy of the process's node, set by its start.
-    static GroupPolicy& node();
-
     // Takes the settings and the peer lines of local.cfg; a host written as a name is resolved
     // here, once (only when the group is closed).
     void configure(const GroupSettings& settings, const std::vector<PeerEntry>& peers);

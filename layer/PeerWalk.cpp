@@ -107,8 +107,9 @@ std::shared_ptr<Probe> startProbe(const std::shared_ptr<Ice::Communicator>& comm
 }
 
 // The turn of one peer whose check has ended.
+// A failed handshake is reported once per peer address of the walk.
 void takeTurn(const PeerEntry& peer, const Probe& probe, const mirvek::net::ContactPrxPtr& own,
-              const std::function<void(const mirvek::net::ContactPrxPtr&)>& append)
+              const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, OncePerHost& reported)
 {
     if(probe.isContact)
     {
@@ -124,7 +125,6 @@ void takeTurn(const PeerEntry& peer, const Probe& probe, const mirvek::net::Cont
     }
     queueLine("failed to connect to host " + peer.host + ":" + std::to_string(peer.port) + "\n");
     queueLine("This is the server.\n");
-    static OncePerHost reported;
     const std::string where = peer.host + ":" + std::to_string(peer.port);
     if(!probe.handshakeFailure.empty() && reported.first(where))
     {
@@ -151,6 +151,7 @@ void reachPeers(const std::shared_ptr<Ice::Communicator>& communicator, const mi
         return i;
     };
 
+    OncePerHost handshakesReported;
     auto progress = std::make_shared<Progress>();
     std::deque<std::shared_ptr<Probe>> window; // the probes of the peers from the turn on
     std::size_t turn = nextPeer(0);
@@ -187,7 +188,7 @@ void reachPeers(const std::shared_ptr<Ice::Communicator>& communicator, const mi
                 continue;
             }
         }
-        takeTurn(peers[turn], *probe, own, append);
+        takeTurn(peers[turn], *probe, own, append, handshakesReported);
         window.pop_front();
         turn = nextPeer(turn + 1);
         turnPrinted = false;
