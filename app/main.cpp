@@ -1,7 +1,7 @@
 #include "BurstSchedule.h"
 #include "CollabLayer.h"
 #include "CommandLine.h"
-#include "LineWriter.h"
+#include "StandardStreams.h"
 #include "StartupMessage.h"
 
 #include <Ice/Ice.h>

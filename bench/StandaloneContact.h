@@ -3,8 +3,8 @@
 #include "ContactI.h"
 #include "ContactList.h"
 #include "GroupPolicy.h"
-#include "LineWriter.h"
 #include "ServantReports.h"
+#include "StandardStreams.h"
 
 namespace collab
 {

@@ -8,12 +8,12 @@
 #include "FloodLogger.h"
 #include "GroupPolicy.h"
 #include "HandshakeLogger.h"
-#include "LineWriter.h"
 #include "NodeProperties.h"
 #include "OwnAddress.h"
 #include "PeerWalk.h"
 #include "SettingsFiles.h"
 #include "SettingsWarnings.h"
+#include "StandardStreams.h"
 
 namespace collab
 {

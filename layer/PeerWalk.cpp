@@ -1,9 +1,10 @@
 #include "PeerWalk.h"
 
 #include "ContactList.h"
-#include "LineWriter.h"
 #include "NodeProperties.h"
 #include "OncePerHost.h"
+#include "Printable.h"
+#include "StandardStreams.h"
 
 #include <algorithm>
 #include <condition_variable>

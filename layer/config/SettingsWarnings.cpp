@@ -1,4 +1,5 @@
 #include "SettingsWarnings.h"
+#include "Printable.h"
 
 #include "ContactList.h"
 

@@ -1,8 +1,7 @@
 #include "ContactList.h"
+#include "Printable.h"
 
 #include <Ice/Ice.h>
-
-#include <cstdio>
 
 namespace collab
 {
@@ -55,27 +54,6 @@ std::string displayName(const mirvek::net::ContactPrxPtr& twoway, const std::str
     return printable(plain ? name : key);
 }
 
-}
-
-std::string printable(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for(const char c : text)
-    {
-        const auto byte = static_cast<unsigned char>(c);
-        if(byte < 0x20 || byte == 0x7f)
-        {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
-        }
-        else
-        {
-            out += c;
-        }
-    }
-    return out;
 }
 
 void ContactList::append(const mirvek::net::ContactPrxPtr& proxy)

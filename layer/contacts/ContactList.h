@@ -68,8 +68,4 @@ private:
     const std::shared_ptr<CallCounter> _calls = std::make_shared<CallCounter>();
 };
 
-// Control characters in a text that a peer chose, written as \xHH, so that it cannot forge or
-// break the node's report lines.
-std::string printable(const std::string& text);
-
 }

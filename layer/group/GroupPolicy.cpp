@@ -1,8 +1,8 @@
 #include "GroupPolicy.h"
 
-#include "LineWriter.h"
 #include "OwnAddress.h"
 #include "SettingsError.h"
+#include "StandardStreams.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,6 +1,6 @@
 #include "FloodLogger.h"
 
-#include "LineWriter.h"
+#include "StandardStreams.h"
 
 #include <condition_variable>
 #include <map>

@@ -1,7 +1,8 @@
 #include "HandshakeLogger.h"
 
 #include "ContactList.h"
-#include "LineWriter.h"
+#include "Printable.h"
+#include "StandardStreams.h"
 
 #include <mutex>
 #include <unordered_set>

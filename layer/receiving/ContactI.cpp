@@ -3,8 +3,9 @@
 #include "AnnouncedProxy.h"
 #include "ContactList.h"
 #include "GroupPolicy.h"
-#include "LineWriter.h"
+#include "Printable.h"
 #include "ServantReports.h"
+#include "StandardStreams.h"
 
 #include <sstream>
 

@@ -1,4 +1,5 @@
 #include "ServantReports.h"
+#include "Printable.h"
 
 #include "ContactList.h"
 

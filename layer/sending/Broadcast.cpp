@@ -1,6 +1,7 @@
 #include "Broadcast.h"
 
-#include "LineWriter.h"
+#include "Printable.h"
+#include "StandardStreams.h"
 
 #include <Ice/Ice.h>
 
