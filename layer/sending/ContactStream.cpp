@@ -1,5 +1,7 @@
 #include "ContactStream.h"
 
+#include "QueuedProxies.h"
+
 #include <algorithm>
 
 namespace collab
@@ -16,7 +18,8 @@ constexpr std::array<std::chrono::milliseconds, 4> ContactStream::extraWaitSteps
 
 ContactStream::ContactStream(std::string name, mirvek::net::ContactPrxPtr proxy,
                              std::shared_ptr<DestinationCalls> destination)
-    : _name(std::move(name)), _proxy(std::move(proxy)), _destination(std::move(destination))
+    : _name(std::move(name)), _proxy(std::move(proxy)), _destination(std::move(destination)),
+      _queued(std::make_shared<QueuedProxies>(_proxy))
 {
 }
 
@@ -83,62 +86,7 @@ std::chrono::milliseconds ContactStream::extraWaitFor(std::size_t ahead)
 
 mirvek::net::ContactPrxPtr ContactStream::proxyFor(std::size_t ahead)
 {
-    const int bound = _proxy ? _proxy->ice_getInvocationTimeout() : -1;
-    if(ahead == 0 || bound <= 0)
-    {
-        return _proxy;
-    }
-    auto connection = _proxy->ice_getCachedConnection();
-    const auto extra = extraWaitFor(ahead);
-    const auto step = static_cast<std::size_t>(std::find(extraWaitSteps.begin(), extraWaitSteps.end(), extra) -
-                                               extraWaitSteps.begin());
-    mirvek::net::ContactPrxPtr fresh;
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if(connection != _queuedOn)
-        {
-            // Copies made for another connection would have to find this one first.
-            _queuedOn = std::move(connection);
-            _queuedOnSeen = false;
-            _queuedProxies.fill(QueuedProxy());
-        }
-        if(!_queuedOn || !_queuedOnSeen)
-        {
-            // Still connecting, every call waits in order for the connection; and a connection just
-            // made may still be taking the calls queued for it, which a call through a copy would
-            // overtake, so the first call to see it goes through the stream's proxy too.
-            _queuedOnSeen = _queuedOn != nullptr;
-            return _proxy;
-        }
-        auto& queued = _queuedProxies[step];
-        if(queued.proxy)
-        {
-            return queued.ready ? queued.proxy : _proxy;
-        }
-        // The copy keeps the stream's endpoints (a proxy fixed to the connection would not), so
-        // Ice's metrics count its calls under the contact's proxy.
-        queued.proxy = _proxy->ice_invocationTimeout(bound + static_cast<int>(extra.count()));
-        fresh = queued.proxy;
-        connection = _queuedOn;
-    }
-    // A copy finds its connection asynchronously, and a call made through it meanwhile could
-    // overtake the calls ahead of it, so it is used only once it holds the stream's connection.
-    std::weak_ptr<ContactStream> self = shared_from_this();
-    fresh->ice_getConnectionAsync(
-        [self, connection, fresh, step](const std::shared_ptr<Ice::Connection>& found)
-        {
-            if(auto stream = self.lock())
-            {
-                std::lock_guard<std::mutex> lock(stream->_mutex);
-                auto& queued = stream->_queuedProxies[step];
-                if(found == connection && stream->_queuedOn == connection && queued.proxy == fresh)
-                {
-                    queued.ready = true;
-                }
-            }
-        },
-        [](std::exception_ptr) {});
-    return _proxy;
+    return _queued->proxyFor(ahead);
 }
 
 TroubleChange ContactStream::finish(const Ticket& ticket, bool succeeded, Clock::time_point now, const std::string& why)

@@ -29,11 +29,13 @@ struct TroubleChange
     std::uint64_t passedOver = 0; // values passed over while it lasted
 };
 
+class QueuedProxies;
+
 // One contact's ordered stream of calls, shared by every list entry that designates it. All
 // its calls go through one proxy, so they leave on one connection in the order they were
 // started. It bounds the calls in flight and keeps the contact's health: a contact whose call
 // failed is passed over for a back-off that doubles while it keeps failing (1 s, 2 s, 4 s).
-class ContactStream : public std::enable_shared_from_this<ContactStream>
+class ContactStream
 {
 public:
     using Clock = std::chrono::steady_clock;
@@ -84,7 +86,7 @@ public:
     // connection, a copy of the stream's proxy with its invocation timeout lengthened by
     // extraWaitFor(ahead), once that copy holds the same connection (so that its calls keep
     // their place in the stream's order); otherwise the stream's proxy. Each copy is made when
-    // first needed and dropped when the connection changes.
+    // first needed and dropped when the connection changes; see QueuedProxies.
     mirvek::net::ContactPrxPtr proxyFor(std::size_t ahead);
 
     // One more list entry designates this contact; each entry adds to the bound.
@@ -119,6 +121,7 @@ private:
     const std::string _name;
     const mirvek::net::ContactPrxPtr _proxy;
     const std::shared_ptr<DestinationCalls> _destination;
+    const std::shared_ptr<QueuedProxies> _queued;
     mutable std::mutex _mutex;
     std::size_t _entries = 0;
     std::size_t _inFlight = 0;
@@ -129,14 +132,6 @@ private:
     std::uint64_t _epoch = 0;
     std::uint64_t _passedOver = 0;
     std::uint64_t _lastPassedOverSend = 0;
-    struct QueuedProxy
-    {
-        mirvek::net::ContactPrxPtr proxy;
-        bool ready = false; // it holds the connection _queuedOn
-    };
-    std::shared_ptr<Ice::Connection> _queuedOn; // the connection the copies are made for
-    bool _queuedOnSeen = false;                 // a call already saw it as the stream's connection
-    std::array<QueuedProxy, extraWaitSteps.size()> _queuedProxies;
     Clock::time_point _lastPassedOverAt{};
     std::atomic<std::uint64_t> _sent{0};
     std::atomic<std::uint64_t> _passedOverInBackoff{0};

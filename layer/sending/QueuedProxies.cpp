@@ -1,0 +1,71 @@
+#include "QueuedProxies.h"
+
+#include <algorithm>
+
+namespace collab
+{
+
+QueuedProxies::QueuedProxies(mirvek::net::ContactPrxPtr proxy) : _proxy(std::move(proxy)) {}
+
+mirvek::net::ContactPrxPtr QueuedProxies::proxyFor(std::size_t ahead)
+{
+    const int bound = _proxy ? _proxy->ice_getInvocationTimeout() : -1;
+    if(ahead == 0 || bound <= 0)
+    {
+        return _proxy;
+    }
+    auto connection = _proxy->ice_getCachedConnection();
+    const auto extra = ContactStream::extraWaitFor(ahead);
+    const auto step = static_cast<std::size_t>(
+        std::find(ContactStream::extraWaitSteps.begin(), ContactStream::extraWaitSteps.end(), extra) -
+        ContactStream::extraWaitSteps.begin());
+    mirvek::net::ContactPrxPtr fresh;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if(connection != _queuedOn)
+        {
+            // Copies made for another connection would have to find this one first.
+            _queuedOn = std::move(connection);
+            _queuedOnSeen = false;
+            _queuedProxies.fill(QueuedProxy());
+        }
+        if(!_queuedOn || !_queuedOnSeen)
+        {
+            // Still connecting, every call waits in order for the connection; and a connection just
+            // made may still be taking the calls queued for it, which a call through a copy would
+            // overtake, so the first call to see it goes through the stream's proxy too.
+            _queuedOnSeen = _queuedOn != nullptr;
+            return _proxy;
+        }
+        auto& queued = _queuedProxies[step];
+        if(queued.proxy)
+        {
+            return queued.ready ? queued.proxy : _proxy;
+        }
+        // The copy keeps the stream's endpoints (a proxy fixed to the connection would not), so
+        // Ice's metrics count its calls under the contact's proxy.
+        queued.proxy = _proxy->ice_invocationTimeout(bound + static_cast<int>(extra.count()));
+        fresh = queued.proxy;
+        connection = _queuedOn;
+    }
+    // A copy finds its connection asynchronously, and a call made through it meanwhile could
+    // overtake the calls ahead of it, so it is used only once it holds the stream's connection.
+    std::weak_ptr<QueuedProxies> self = shared_from_this();
+    fresh->ice_getConnectionAsync(
+        [self, connection, fresh, step](const std::shared_ptr<Ice::Connection>& found)
+        {
+            if(auto proxies = self.lock())
+            {
+                std::lock_guard<std::mutex> lock(proxies->_mutex);
+                auto& queued = proxies->_queuedProxies[step];
+                if(found == connection && proxies->_queuedOn == connection && queued.proxy == fresh)
+                {
+                    queued.ready = true;
+                }
+            }
+        },
+        [](std::exception_ptr) {});
+    return _proxy;
+}
+
+}
