@@ -7,6 +7,7 @@
 #include "FileLimit.h"
 #include "FloodLogger.h"
 #include "GroupPolicy.h"
+#include "GroupSetup.h"
 #include "HandshakeLogger.h"
 #include "NodeProperties.h"
 #include "OwnAddress.h"

@@ -1,80 +1,12 @@
 #include "GroupPolicy.h"
 
-#include "OwnAddress.h"
-#include "SettingsError.h"
+#include "HostAddresses.h"
 #include "StandardStreams.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cstring>
 
 namespace collab
 {
-
-namespace
-{
-
-bool readFlag(const std::shared_ptr<Ice::Properties>& properties, const std::string& name)
-{
-    const std::string value = properties->getPropertyWithDefault(name, "0");
-    if(value != "0" && value != "1")
-    {
-        throw SettingsError(name + " is \"" + value + "\": set it to 0 (the default) or 1");
-    }
-    return value == "1";
-}
-
-std::size_t readPositive(const std::shared_ptr<Ice::Properties>& properties, const std::string& name,
-                         std::size_t fallback)
-{
-    const std::string value = properties->getProperty(name);
-    if(value.empty())
-    {
-        return fallback;
-    }
-    if(value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos || std::stoul(value) == 0)
-    {
-        throw SettingsError(name + " is \"" + value + "\": set it to a whole number from 1 to 999999999");
-    }
-    return std::stoul(value);
-}
-
-}
-
-std::set<std::string> addressesOf(const std::string& host)
-{
-    std::set<std::string> out;
-    const std::string numeric = canonicalAddress(host);
-    if(!numeric.empty())
-    {
-        out.insert(numeric);
-        return out;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if(getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
-    {
-        return out;
-    }
-    for(auto* a = found; a; a = a->ai_next)
-    {
-        char text[INET6_ADDRSTRLEN] = "";
-        const void* raw = a->ai_family == AF_INET
-                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-        if((a->ai_family == AF_INET || a->ai_family == AF_INET6) && inet_ntop(a->ai_family, raw, text, sizeof text))
-        {
-            out.insert(canonicalAddress(text));
-        }
-    }
-    freeaddrinfo(found);
-    return out;
-}
 
 namespace
 {
@@ -92,56 +24,6 @@ std::shared_ptr<Ice::IPEndpointInfo> ipInfo(std::shared_ptr<Ice::EndpointInfo> i
     return nullptr;
 }
 
-}
-
-GroupSettings readGroupSettings(const std::shared_ptr<Ice::Properties>& properties)
-{
-    GroupSettings settings;
-    settings.maxEntries = readPositive(properties, "Collab.MaxEntries", GroupSettings::defaultMaxEntries);
-    settings.maxEntriesPerHost =
-        readPositive(properties, "Collab.MaxEntriesPerHost", GroupSettings::defaultMaxEntriesPerHost);
-    settings.closedGroup = readFlag(properties, "Collab.ClosedGroup");
-    settings.oneEntryPerContact = readFlag(properties, "Collab.OneEntryPerContact");
-    settings.transport = transportFrom(properties);
-    return settings;
-}
-
-GroupSettings applyGroupSettings(const std::shared_ptr<Ice::Properties>& properties, GroupPolicy& policy,
-                                 std::string& ownHost, const std::vector<PeerEntry>& peers)
-{
-    const GroupSettings settings = readGroupSettings(properties);
-    policy.configure(settings, peers);
-    if(settings.closedGroup && properties->getProperty("Ice.Default.SourceAddress").empty())
-    {
-        const std::string source = callingAddress(ownHost, policy.memberHosts());
-        if(!source.empty())
-        {
-            properties->setProperty("Ice.Default.SourceAddress", source);
-            ownHost = source;
-        }
-    }
-    prepareTransport(settings.transport, properties);
-    return settings;
-}
-
-std::string canonicalAddress(const std::string& text)
-{
-    unsigned char raw[sizeof(in6_addr)];
-    char out[INET6_ADDRSTRLEN] = "";
-    if(inet_pton(AF_INET, text.c_str(), raw) == 1)
-    {
-        return inet_ntop(AF_INET, raw, out, sizeof out) ? out : "";
-    }
-    if(inet_pton(AF_INET6, text.c_str(), raw) == 1)
-    {
-        static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        if(std::memcmp(raw, mapped, sizeof mapped) == 0)
-        {
-            return inet_ntop(AF_INET, raw + 12, out, sizeof out) ? out : "";
-        }
-        return inet_ntop(AF_INET6, raw, out, sizeof out) ? out : "";
-    }
-    return "";
 }
 
 void GroupPolicy::configure(const GroupSettings& settings, const std::vector<PeerEntry>& peers)

@@ -1,13 +1,14 @@
 #pragma once
 
+#include "GroupSettings.h"
 #include "PeerEntry.h"
-#include "Transport.h"
 
 #include <ICELayer.h>
 #include <Ice/Ice.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,50 +17,6 @@
 
 namespace collab
 {
-
-class GroupPolicy;
-
-// The node's Collab.* settings, read from its Ice properties (ICE_CONFIG over the defaults).
-struct GroupSettings
-{
-    // Far above what a real group adds (a hundred nodes, each restarted many times), and above
-    // the 10,000 announcements of one host that the node must survive. The total bounds what
-    // any number of hosts can make the node hold: an entry costs about 2 KB with bursts going on,
-    // whether its contact answers, refuses or is silent, and about 5 KB with the longest
-    // identity an announcement may carry, so all announced entries together stay under about
-    // 100 MB; one host alone cannot fill the list.
-    static constexpr std::size_t defaultMaxEntries = 20000;
-    static constexpr std::size_t defaultMaxEntriesPerHost = 15000;
-
-    std::size_t maxEntries = defaultMaxEntries;
-    std::size_t maxEntriesPerHost = defaultMaxEntriesPerHost;
-    bool closedGroup = false;
-    Transport transport = Transport::tcp;
-    // An announcement of a contact already in the list adds no entry, so that a member's
-    // restarts do not multiply what it receives.
-    bool oneEntryPerContact = false;
-};
-
-// Collab.MaxEntries and Collab.MaxEntriesPerHost (positive numbers), Collab.ClosedGroup and
-// Collab.OneEntryPerContact (0 or 1), Collab.Transport;
-// a value outside these is a SettingsError.
-GroupSettings readGroupSettings(const std::shared_ptr<Ice::Properties>& properties);
-
-// Reads the settings from properties, configures policy with them and local.cfg's
-// peers, and prepares the transport. In a closed group the node's outgoing connections leave
-// from its own host (Ice.Default.SourceAddress, unless ICE_CONFIG sets it), so that other
-// members see it call from the address local.cfg gives it, also on a machine with several; its
-// host becomes that address (see callingAddress), which it then also listens at and announces.
-GroupSettings applyGroupSettings(const std::shared_ptr<Ice::Properties>& properties, GroupPolicy& policy,
-                                 std::string& ownHost, const std::vector<PeerEntry>& peers);
-
-// The address text in the one form used for comparisons ("127.0.0.1", "fe80::1"; an IPv4
-// address mapped into IPv6 as IPv4), or empty when the text is not a numeric address.
-std::string canonicalAddress(const std::string& text);
-
-// The numeric addresses of a host of local.cfg, in canonicalAddress form: itself when it is
-// one, else what the resolver gives for the name (none when it does not resolve).
-std::set<std::string> addressesOf(const std::string& host);
 
 // Whom the node accepts entries and values from. Open (the default): everyone, with a bound on
 // the entries one host can add. Closed: only the hosts of local.cfg, each for the ids that

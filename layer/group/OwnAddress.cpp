@@ -1,6 +1,6 @@
 #include "OwnAddress.h"
 
-#include "GroupPolicy.h"
+#include "HostAddresses.h"
 #include "SettingsError.h"
 
 #include <arpa/inet.h>

@@ -3,7 +3,6 @@
 #include <Ice/Ice.h>
 
 #include <string>
-#include <vector>
 
 namespace collab
 {
@@ -31,13 +30,5 @@ std::string listenEndpoints(Transport transport, bool closedGroup, const std::st
 
 // "contact:tcp -h HOST -p PORT" or "contact:ssl -h HOST -p PORT", and a line feed.
 std::string contactProxyText(Transport transport, const std::string& host, int port);
-
-// The node ids that the caller's certificate binds: each subject common name or DNS
-// subjectAltName of the form "collab-node-ID". Empty for a plain connection, a certificate
-// that IceSSL did not verify, or one that names no id.
-std::vector<int> certifiedIds(const Ice::Current& current);
-
-// The id in a name "collab-node-ID" (ID decimal, no sign or leading zero), or false.
-bool idOfCertificateName(const std::string& name, int& id);
 
 }

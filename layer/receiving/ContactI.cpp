@@ -1,6 +1,7 @@
 #include "ContactI.h"
 
 #include "AnnouncedProxy.h"
+#include "CertifiedIds.h"
 #include "ContactList.h"
 #include "GroupPolicy.h"
 #include "Printable.h"

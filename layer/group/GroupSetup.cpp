@@ -1,0 +1,27 @@
+#include "GroupSetup.h"
+
+#include "GroupPolicy.h"
+#include "OwnAddress.h"
+
+namespace collab
+{
+
+GroupSettings applyGroupSettings(const std::shared_ptr<Ice::Properties>& properties, GroupPolicy& policy,
+                                 std::string& ownHost, const std::vector<PeerEntry>& peers)
+{
+    const GroupSettings settings = readGroupSettings(properties);
+    policy.configure(settings, peers);
+    if(settings.closedGroup && properties->getProperty("Ice.Default.SourceAddress").empty())
+    {
+        const std::string source = callingAddress(ownHost, policy.memberHosts());
+        if(!source.empty())
+        {
+            properties->setProperty("Ice.Default.SourceAddress", source);
+            ownHost = source;
+        }
+    }
+    prepareTransport(settings.transport, properties);
+    return settings;
+}
+
+}
