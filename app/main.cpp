@@ -76,7 +76,7 @@ int main(int argc, char* argv[])
     }
     catch(...)
     {
-        collab::reportLine(collab::startupFailureMessage(layer, std::current_exception(), workingDirectory()));
+        layer.streams().report(collab::startupFailureMessage(layer, std::current_exception(), workingDirectory()));
         try
         {
             layer.stop();
@@ -98,7 +98,7 @@ int main(int argc, char* argv[])
             }
             catch(const std::exception& ex)
             {
-                collab::reportLine(std::string("collab-node: a send failed: ") + ex.what() + "\n");
+                layer.streams().report(std::string("collab-node: a send failed: ") + ex.what() + "\n");
             }
             continue;
         }

@@ -40,7 +40,12 @@ int boundPort(const std::shared_ptr<Ice::ObjectAdapter>& adapter)
 
 }
 
-CollabLayer::CollabLayer() : servantReports(reportLine) {}
+CollabLayer::CollabLayer() : servantReports(_streams->reports()) {}
+
+CollabLayer::~CollabLayer()
+{
+    _streams->drainReports(std::chrono::seconds(2));
+}
 
 CollabLayer& CollabLayer::instance()
 {
@@ -83,15 +88,15 @@ void CollabLayer::start()
     // transport before the communicator is made.
     init.properties = Ice::createProperties(argc, argv, nodeDefaultProperties());
     properties = init.properties;
-    const GroupSettings settings = applyGroupSettings(init.properties, policy, ownHost, peers);
+    const GroupSettings settings = applyGroupSettings(init.properties, policy, ownHost, peers, _streams->reports());
     for(auto& line : iceSettingsWarnings(init.properties, settings.transport))
     {
         warnings.push_back(std::move(line));
     }
     // Ice's warnings and errors go to standard error with floods of one kind collapsed; a TLS
     // node also reports the incoming handshakes that fail.
-    init.logger =
-        watchHandshakes(std::make_shared<FloodLogger>(), init.properties, settings.transport == Transport::ssl);
+    init.logger = watchHandshakes(std::make_shared<FloodLogger>(_streams->reports(), FloodLogger::Limits{}),
+                                  init.properties, settings.transport == Transport::ssl, _streams->reports());
     const bool openAdmin = delayAdminCreation(init.properties);
     stage = StartStage::Communicator;
     communicator = Ice::initialize(argc, argv, init);
@@ -105,7 +110,7 @@ void CollabLayer::start()
 
     stage = StartStage::Adapter;
 
-    auto servant = std::make_shared<ContactI>(contacts, policy, servantReports);
+    auto servant = std::make_shared<ContactI>(contacts, policy, servantReports, *_streams);
     auto adapter = communicator->createObjectAdapterWithEndpoints(
         "MIRVEK.Collab", listenEndpoints(settings.transport, settings.closedGroup, ownHost, ownPort));
     adapter->add(servant, Ice::stringToIdentity("contact"));
@@ -117,13 +122,14 @@ void CollabLayer::start()
     }
     for(const auto& line : warnings)
     {
-        reportLine(line);
+        _streams->report(line);
     }
     stage = StartStage::Peers;
 
     auto own = Ice::uncheckedCast<mirvek::net::ContactPrx>(adapter->createProxy(Ice::stringToIdentity("contact")));
-    reachPeers(communicator, own, peers, ownId, settings.transport,
-               [this](const mirvek::net::ContactPrxPtr& contact) { contacts.append(contact); });
+    reachPeers(
+        communicator, own, peers, ownId, settings.transport,
+        [this](const mirvek::net::ContactPrxPtr& contact) { contacts.append(contact); }, *_streams);
 }
 
 void CollabLayer::stop()

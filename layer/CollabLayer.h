@@ -4,6 +4,7 @@
 #include "GroupPolicy.h"
 #include "PeerEntry.h"
 #include "ServantReports.h"
+#include "StandardStreams.h"
 
 #include <Ice/Ice.h>
 
@@ -28,11 +29,20 @@ enum class StartStage
 };
 
 // The one collaboration layer of the process: the node's identity, its communicator, the
-// configured peers and the contacts that every send reaches.
+// configured peers and the contacts that every send reaches. It owns what its parts share (the
+// standard streams, the group policy, the servant's reports) and hands them to each part.
 class CollabLayer
 {
+    // Made first, as the contact list reports through it, and never destroyed: its writer
+    // threads may still be waiting in write(2), and Ice's threads may still print, while the
+    // process exits.
+    StandardStreams* const _streams = new StandardStreams;
+
 public:
     static CollabLayer& instance();
+
+    // The node's standard output and standard error, for the driver's own reports.
+    StandardStreams& streams() { return *_streams; }
 
     // Reads local.cfg from the working directory, opens the adapter, serves "contact" and
     // reaches and announces itself to every other configured peer. Failures of one peer are
@@ -55,7 +65,7 @@ public:
     std::string ownHost;
     std::shared_ptr<Ice::Communicator> communicator;
     std::vector<PeerEntry> peers;
-    ContactList contacts;
+    ContactList contacts{_streams->reports()};
 
     // What reading local.cfg found, for the driver's message when start fails.
     bool configFound = false;
@@ -65,6 +75,8 @@ public:
 
 private:
     CollabLayer();
+    // Gives the reports still queued a moment to go out as the process exits.
+    ~CollabLayer();
     CollabLayer(const CollabLayer&) = delete;
     CollabLayer& operator=(const CollabLayer&) = delete;
 

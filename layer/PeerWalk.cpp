@@ -110,7 +110,8 @@ std::shared_ptr<Probe> startProbe(const std::shared_ptr<Ice::Communicator>& comm
 // The turn of one peer whose check has ended.
 // A failed handshake is reported once per peer address of the walk.
 void takeTurn(const PeerEntry& peer, const Probe& probe, const mirvek::net::ContactPrxPtr& own,
-              const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, OncePerHost& reported)
+              const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, StandardStreams& streams,
+              OncePerHost& reported)
 {
     if(probe.isContact)
     {
@@ -124,14 +125,14 @@ void takeTurn(const PeerEntry& peer, const Probe& probe, const mirvek::net::Cont
         {
         }
     }
-    queueLine("failed to connect to host " + peer.host + ":" + std::to_string(peer.port) + "\n");
-    queueLine("This is the server.\n");
+    streams.queue("failed to connect to host " + peer.host + ":" + std::to_string(peer.port) + "\n");
+    streams.queue("This is the server.\n");
     const std::string where = peer.host + ":" + std::to_string(peer.port);
     if(!probe.handshakeFailure.empty() && reported.first(where))
     {
-        reportLine("collab-node: the TLS handshake with peer " + printable(where) + " failed (" +
-                   printable(probe.handshakeFailure) +
-                   "): check that both nodes have certificates signed by the authority of IceSSL.CAs\n");
+        streams.report("collab-node: the TLS handshake with peer " + printable(where) + " failed (" +
+                       printable(probe.handshakeFailure) +
+                       "): check that both nodes have certificates signed by the authority of IceSSL.CAs\n");
     }
 }
 
@@ -139,7 +140,8 @@ void takeTurn(const PeerEntry& peer, const Probe& probe, const mirvek::net::Cont
 
 void reachPeers(const std::shared_ptr<Ice::Communicator>& communicator, const mirvek::net::ContactPrxPtr& own,
                 const std::vector<PeerEntry>& peers, int ownId, Transport transport,
-                const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, PeerWalkLimits limits)
+                const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, StandardStreams& streams,
+                PeerWalkLimits limits)
 {
     const std::size_t inFlightBound = limits.inFlight > 0 ? limits.inFlight : 1;
     const std::size_t aheadBound = limits.ahead > 0 ? limits.ahead : 1;
@@ -177,7 +179,7 @@ void reachPeers(const std::shared_ptr<Ice::Communicator>& communicator, const mi
         }
         if(!turnPrinted)
         {
-            queueLine(contactProxyText(transport, peers[turn].host, peers[turn].port));
+            streams.queue(contactProxyText(transport, peers[turn].host, peers[turn].port));
             turnPrinted = true;
         }
         const auto probe = window.front();
@@ -189,7 +191,7 @@ void reachPeers(const std::shared_ptr<Ice::Communicator>& communicator, const mi
                 continue;
             }
         }
-        takeTurn(peers[turn], *probe, own, append, handshakesReported);
+        takeTurn(peers[turn], *probe, own, append, streams, handshakesReported);
         window.pop_front();
         turn = nextPeer(turn + 1);
         turnPrinted = false;

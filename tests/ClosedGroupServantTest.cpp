@@ -5,6 +5,7 @@
 #include "GroupPolicy.h"
 #include "IceFixture.h"
 #include "ServantReports.h"
+#include "StandardStreams.h"
 
 #include <mutex>
 
@@ -27,6 +28,7 @@ struct ServantParts
         return lines;
     }
 
+    collab::StandardStreams streams;
     collab::ContactList contacts;
     collab::GroupPolicy policy;
     mutable std::mutex mutex;
@@ -56,7 +58,8 @@ class ClosedGroupServant : public IceFixture
 protected:
     std::shared_ptr<ContactPrx> served(ServantParts& parts, const std::string& name)
     {
-        return serve(std::make_shared<collab::ContactI>(parts.contacts, parts.policy, parts.reports), name);
+        return serve(std::make_shared<collab::ContactI>(parts.contacts, parts.policy, parts.reports, parts.streams),
+                     name);
     }
 
     template <typename Call> std::string printed(Call call)

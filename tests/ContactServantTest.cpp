@@ -3,6 +3,7 @@
 #include "GroupPolicy.h"
 #include "IceFixture.h"
 #include "ServantReports.h"
+#include "StandardStreams.h"
 
 #include <sstream>
 #include <thread>
@@ -18,7 +19,7 @@ protected:
     void SetUp() override
     {
         IceFixture::SetUp();
-        contact = serve(std::make_shared<collab::ContactI>(contacts, policy, reports), "contact");
+        contact = serve(std::make_shared<collab::ContactI>(contacts, policy, reports, streams), "contact");
     }
 
     // Calls through real Ice and returns what the servant printed.
@@ -43,6 +44,7 @@ protected:
     }
 
     // What the servant works with: an open group's policy and a list of its own.
+    collab::StandardStreams streams;
     collab::ContactList contacts;
     collab::GroupPolicy policy;
     collab::ServantReports reports{[](const std::string&) {}};

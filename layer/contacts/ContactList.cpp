@@ -1,7 +1,11 @@
 #include "ContactList.h"
+
+#include "LineOutput.h"
 #include "Printable.h"
 
 #include <Ice/Ice.h>
+
+#include <unistd.h>
 
 namespace collab
 {
@@ -55,6 +59,14 @@ std::string displayName(const mirvek::net::ContactPrxPtr& twoway, const std::str
 }
 
 }
+
+ContactList::ContactList()
+    : ContactList([output = std::make_shared<LineOutput>(STDERR_FILENO, "standard error")](const std::string& line)
+                  { output->write(line); })
+{
+}
+
+ContactList::ContactList(ReportSink reports) : _reports(std::make_shared<const ReportSink>(std::move(reports))) {}
 
 void ContactList::append(const mirvek::net::ContactPrxPtr& proxy)
 {

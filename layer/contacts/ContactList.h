@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace collab
@@ -28,6 +30,13 @@ struct ContactEntry
 class ContactList
 {
 public:
+    // Where the trouble of the list's contacts is reported, one finished line at a time.
+    using ReportSink = std::function<void(const std::string&)>;
+
+    // A list whose reports go straight to standard error, each with one write(2).
+    ContactList();
+    explicit ContactList(ReportSink reports);
+
     // Appends at the end. Entries whose calls cannot differ in outcome (same identity, facet,
     // secure flag, encoding and stream endpoints, whatever their invocation mode) share one
     // stream, and streams that differ only in identity and facet share one bound of calls in
@@ -54,6 +63,9 @@ public:
     // still in flight after the given time.
     bool waitForCalls(std::chrono::milliseconds most) const { return _calls->waitIdle(most); }
 
+    // Where a send reports its contacts' trouble; shared with the calls still in flight.
+    const std::shared_ptr<const ReportSink>& reports() const { return _reports; }
+
     // Numbers the sends over this list in the order they start, from 1.
     std::uint64_t nextSend() const { return ++_sends; }
 
@@ -66,6 +78,7 @@ private:
     std::map<std::string, std::shared_ptr<ContactStream>> _streams;
     std::map<std::string, std::shared_ptr<DestinationCalls>> _destinations;
     const std::shared_ptr<CallCounter> _calls = std::make_shared<CallCounter>();
+    const std::shared_ptr<const ReportSink> _reports;
 };
 
 }

@@ -1,7 +1,6 @@
 #include "GroupPolicy.h"
 
 #include "HostAddresses.h"
-#include "StandardStreams.h"
 
 #include <algorithm>
 
@@ -26,14 +25,15 @@ std::shared_ptr<Ice::IPEndpointInfo> ipInfo(std::shared_ptr<Ice::EndpointInfo> i
 
 }
 
-void GroupPolicy::configure(const GroupSettings& settings, const std::vector<PeerEntry>& peers)
+std::vector<std::string> GroupPolicy::configure(const GroupSettings& settings, const std::vector<PeerEntry>& peers)
 {
+    std::vector<std::string> reports;
     _settings = settings;
     _hostsOfId.clear();
     _memberHosts.clear();
     if(!settings.closedGroup)
     {
-        return;
+        return reports;
     }
     std::map<std::string, std::set<std::string>> resolved;
     for(const auto& peer : peers)
@@ -44,14 +44,15 @@ void GroupPolicy::configure(const GroupSettings& settings, const std::vector<Pee
             it = resolved.emplace(peer.host, addressesOf(peer.host)).first;
             if(it->second.empty())
             {
-                reportLine("collab-node: the host " + peer.host + " of peer " + std::to_string(peer.id) +
-                           " in local.cfg is no address and does not resolve; the closed group accepts nothing "
-                           "from it\n");
+                reports.push_back("collab-node: the host " + peer.host + " of peer " + std::to_string(peer.id) +
+                                  " in local.cfg is no address and does not resolve; the closed group accepts nothing "
+                                  "from it\n");
             }
         }
         _hostsOfId[peer.id].insert(it->second.begin(), it->second.end());
         _memberHosts.insert(it->second.begin(), it->second.end());
     }
+    return reports;
 }
 
 std::string GroupPolicy::announceRefusal(const std::string& callerAddress, const std::vector<int>& certifiedIds,

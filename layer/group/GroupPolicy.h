@@ -25,8 +25,9 @@ class GroupPolicy
 {
 public:
     // Takes the settings and the peer lines of local.cfg; a host written as a name is resolved
-    // here, once (only when the group is closed).
-    void configure(const GroupSettings& settings, const std::vector<PeerEntry>& peers);
+    // here, once (only when the group is closed). Returns a report line for each host that
+    // neither is an address nor resolves.
+    std::vector<std::string> configure(const GroupSettings& settings, const std::vector<PeerEntry>& peers);
 
     const GroupSettings& settings() const { return _settings; }
 

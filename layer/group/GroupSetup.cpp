@@ -7,10 +7,14 @@ namespace collab
 {
 
 GroupSettings applyGroupSettings(const std::shared_ptr<Ice::Properties>& properties, GroupPolicy& policy,
-                                 std::string& ownHost, const std::vector<PeerEntry>& peers)
+                                 std::string& ownHost, const std::vector<PeerEntry>& peers,
+                                 const std::function<void(const std::string&)>& report)
 {
     const GroupSettings settings = readGroupSettings(properties);
-    policy.configure(settings, peers);
+    for(const auto& line : policy.configure(settings, peers))
+    {
+        report(line);
+    }
     if(settings.closedGroup && properties->getProperty("Ice.Default.SourceAddress").empty())
     {
         const std::string source = callingAddress(ownHost, policy.memberHosts());

@@ -5,6 +5,7 @@
 
 #include <Ice/Ice.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +20,9 @@ class GroupPolicy;
 // from its own host (Ice.Default.SourceAddress, unless ICE_CONFIG sets it), so that other
 // members see it call from the address local.cfg gives it, also on a machine with several; its
 // host becomes that address (see callingAddress), which it then also listens at and announces.
+// What configuring the policy reports goes to report.
 GroupSettings applyGroupSettings(const std::shared_ptr<Ice::Properties>& properties, GroupPolicy& policy,
-                                 std::string& ownHost, const std::vector<PeerEntry>& peers);
+                                 std::string& ownHost, const std::vector<PeerEntry>& peers,
+                                 const std::function<void(const std::string&)>& report);
 
 }

@@ -1,7 +1,5 @@
 #include "FloodLogger.h"
 
-#include "StandardStreams.h"
-
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -178,8 +176,6 @@ private:
     bool stopping = false;
     std::thread flusher;
 };
-
-FloodLogger::FloodLogger() : FloodLogger(reportLine, Limits{}) {}
 
 FloodLogger::FloodLogger(Sink sink, Limits limits)
     : FloodLogger(std::make_shared<FloodGate>(std::move(sink), limits), std::string())

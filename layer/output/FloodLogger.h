@@ -33,7 +33,6 @@ public:
         std::size_t kinds = 32;
     };
 
-    FloodLogger();
     FloodLogger(Sink sink, Limits limits);
 
     void print(const std::string& message) override;

@@ -2,7 +2,6 @@
 
 #include "ContactList.h"
 #include "Printable.h"
-#include "StandardStreams.h"
 
 #include <mutex>
 #include <unordered_set>
@@ -118,6 +117,8 @@ class HandshakeReports
 public:
     static constexpr std::size_t maxHosts = 4096;
 
+    explicit HandshakeReports(std::function<void(const std::string&)> sink) : _sink(std::move(sink)) {}
+
     void take(const IncomingHandshake& handshake)
     {
         if(handshake.outcome == IncomingHandshake::Outcome::None)
@@ -134,18 +135,18 @@ public:
         {
             return;
         }
-        reportLine("collab-node: refused a TLS connection from " + printable(handshake.host) +
-                   ": its handshake failed (" + printable(handshake.reason) +
-                   "); later ones from that host are not reported until one succeeds\n");
+        _sink("collab-node: refused a TLS connection from " + printable(handshake.host) + ": its handshake failed (" +
+              printable(handshake.reason) + "); later ones from that host are not reported until one succeeds\n");
     }
 
 private:
+    const std::function<void(const std::string&)> _sink;
     std::mutex _mutex;
     std::unordered_set<std::string> _failing;
 };
 
-HandshakeLogger::HandshakeLogger(std::shared_ptr<Ice::Logger> inner, bool passNetworkTraces)
-    : HandshakeLogger(std::move(inner), passNetworkTraces, std::make_shared<HandshakeReports>())
+HandshakeLogger::HandshakeLogger(std::shared_ptr<Ice::Logger> inner, bool passNetworkTraces, Sink reports)
+    : HandshakeLogger(std::move(inner), passNetworkTraces, std::make_shared<HandshakeReports>(std::move(reports)))
 {
 }
 
@@ -196,7 +197,8 @@ std::shared_ptr<Ice::Logger> HandshakeLogger::cloneWithPrefix(const std::string&
 }
 
 std::shared_ptr<Ice::Logger> watchHandshakes(std::shared_ptr<Ice::Logger> logger,
-                                             const std::shared_ptr<Ice::Properties>& properties, bool tls)
+                                             const std::shared_ptr<Ice::Properties>& properties, bool tls,
+                                             HandshakeLogger::Sink reports)
 {
     if(!tls)
     {
@@ -208,7 +210,7 @@ std::shared_ptr<Ice::Logger> watchHandshakes(std::shared_ptr<Ice::Logger> logger
     {
         properties->setProperty("Ice.Trace.Network", std::to_string(acceptTraceLevel));
     }
-    return std::make_shared<HandshakeLogger>(std::move(logger), asked > 0);
+    return std::make_shared<HandshakeLogger>(std::move(logger), asked > 0, std::move(reports));
 }
 
 }

@@ -2,6 +2,7 @@
 
 #include <Ice/Ice.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,13 +32,16 @@ class HandshakeReports;
 
 // Ice's logger for a node that speaks TLS. Ice says why an incoming connection's handshake
 // failed only in its network traces, so the node turns those on (Ice.Trace.Network=2) and this
-// logger reads them: a failed handshake is reported on standard error, once per calling host
+// logger reads them: a failed handshake is reported to its sink, once per calling host
 // until a handshake from that host succeeds. The traces themselves go on to the inner logger
 // only when the settings asked for network traces. Everything else goes to the inner logger.
 class HandshakeLogger : public Ice::Logger
 {
 public:
-    HandshakeLogger(std::shared_ptr<Ice::Logger> inner, bool passNetworkTraces);
+    // Where a failed handshake is reported, one finished line at a time.
+    using Sink = std::function<void(const std::string&)>;
+
+    HandshakeLogger(std::shared_ptr<Ice::Logger> inner, bool passNetworkTraces, Sink reports);
 
     void print(const std::string& message) override;
     void trace(const std::string& category, const std::string& message) override;
@@ -58,6 +62,7 @@ private:
 // For a TLS node: turns on the network traces that HandshakeLogger reads and wraps the given
 // logger in one; returns the logger unchanged for a plain node.
 std::shared_ptr<Ice::Logger> watchHandshakes(std::shared_ptr<Ice::Logger> logger,
-                                             const std::shared_ptr<Ice::Properties>& properties, bool tls);
+                                             const std::shared_ptr<Ice::Properties>& properties, bool tls,
+                                             HandshakeLogger::Sink reports);
 
 }

@@ -1,11 +1,7 @@
 #include "StandardStreams.h"
 
-#include "OrderedOutput.h"
-#include "ReportQueue.h"
-
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,31 +18,6 @@ constexpr std::size_t reportQueueBytes = 1 << 20;
 // The start-up walk prints two or three lines of some 40 bytes per peer: a megabyte holds those
 // of about 10,000 peers, past which the walk waits for a standard output that nobody reads.
 constexpr std::size_t outputQueueBytes = 1 << 20;
-
-ReportQueue& standardError()
-{
-    // Never destroyed: its thread may still be waiting in write(2) when the process exits.
-    static ReportQueue* queue = []
-    {
-        auto* created = new ReportQueue(STDERR_FILENO, "standard error", reportQueueBytes);
-        created->detach();
-        std::atexit([] { standardError().drain(std::chrono::seconds(2)); });
-        return created;
-    }();
-    return *queue;
-}
-
-OrderedOutput& standardOutput()
-{
-    // Never destroyed either: Ice's threads may still print while the process exits.
-    static OrderedOutput* output = []
-    {
-        auto* created = new OrderedOutput(STDOUT_FILENO, "standard output", outputQueueBytes, reportLine);
-        created->detach();
-        return created;
-    }();
-    return *output;
-}
 
 }
 
@@ -67,23 +38,39 @@ void prepareStandardStreams()
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-void writeLine(const std::string& line)
+StandardStreams::StandardStreams()
+    : _errors(STDERR_FILENO, "standard error", reportQueueBytes),
+      _output(STDOUT_FILENO, "standard output", outputQueueBytes, [this](const std::string& line) { report(line); })
 {
-    const std::string report = standardOutput().write(line);
-    if(!report.empty())
+}
+
+void StandardStreams::write(const std::string& line)
+{
+    const std::string lost = _output.write(line);
+    if(!lost.empty())
     {
-        reportLine(report);
+        report(lost);
     }
 }
 
-void queueLine(std::string line)
+void StandardStreams::queue(std::string line)
 {
-    standardOutput().queue(std::move(line));
+    _output.queue(std::move(line));
 }
 
-void reportLine(const std::string& line)
+void StandardStreams::report(const std::string& line)
 {
-    standardError().push(line);
+    _errors.push(line);
+}
+
+StandardStreams::Sink StandardStreams::reports()
+{
+    return [this](const std::string& line) { report(line); };
+}
+
+bool StandardStreams::drainReports(std::chrono::milliseconds most)
+{
+    return _errors.drain(most);
 }
 
 }

@@ -21,8 +21,8 @@ struct ContactI::Refusal
     std::string reason;
 };
 
-ContactI::ContactI(ContactList& contacts, GroupPolicy& policy, ServantReports& reports)
-    : _contacts(contacts), _policy(policy), _reports(reports)
+ContactI::ContactI(ContactList& contacts, GroupPolicy& policy, ServantReports& reports, StandardStreams& streams)
+    : _contacts(contacts), _policy(policy), _reports(reports), _streams(streams)
 {
 }
 
@@ -57,7 +57,7 @@ void ContactI::printReceived(const char* kind, const Value& value, int senderId,
     }
     std::ostringstream line;
     line << "Received " << kind << " " << value << " from " << senderId << "\n";
-    writeLine(line.str());
+    _streams.write(line.str());
     _policy.countPrinted();
 }
 

@@ -10,14 +10,16 @@ namespace collab
 class ContactList;
 class GroupPolicy;
 class ServantReports;
+class StandardStreams;
 
-// The node's Contact object: prints what other nodes send, under the group's rules, and adds
-// announced nodes to the contact list it was given. It holds only references: the list, the
-// policy and the reports belong to the layer that made it and outlive its adapter.
+// The node's Contact object: prints what other nodes send on the given streams, under the
+// group's rules, and adds announced nodes to the contact list it was given. It holds only
+// references: the list, the policy, the reports and the streams belong to the layer that made
+// it and outlive its adapter.
 class ContactI : public mirvek::net::Contact
 {
 public:
-    ContactI(ContactList& contacts, GroupPolicy& policy, ServantReports& reports);
+    ContactI(ContactList& contacts, GroupPolicy& policy, ServantReports& reports, StandardStreams& streams);
 
     void receiveMatrix(mirvek::net::Matrix matrix, int tag, int senderId, const Ice::Current&) override;
     void receiveDouble(double value, int tag, int senderId, const Ice::Current&) override;
@@ -39,6 +41,7 @@ private:
     ContactList& _contacts;
     GroupPolicy& _policy;
     ServantReports& _reports;
+    StandardStreams& _streams;
 };
 
 }

@@ -1,7 +1,6 @@
 #include "Broadcast.h"
 
 #include "Printable.h"
-#include "StandardStreams.h"
 
 #include <Ice/Ice.h>
 
@@ -14,18 +13,18 @@ namespace collab
 namespace
 {
 
-void report(const ContactStream& stream, const TroubleChange& change)
+void report(const ContactList::ReportSink& reports, const ContactStream& stream, const TroubleChange& change)
 {
     if(change.kind == TroubleChange::Kind::Began)
     {
-        reportLine("collab-node: contact " + stream.name() + " is not answering (" + change.reason +
-                   "); it stays in the list and is tried again\n");
+        reports("collab-node: contact " + stream.name() + " is not answering (" + change.reason +
+                "); it stays in the list and is tried again\n");
     }
     else if(change.kind == TroubleChange::Kind::Ended)
     {
         const char* values = change.passedOver == 1 ? " value" : " values";
-        reportLine("collab-node: contact " + stream.name() + " answers again (" + std::to_string(change.passedOver) +
-                   values + " passed over)\n");
+        reports("collab-node: contact " + stream.name() + " answers again (" + std::to_string(change.passedOver) +
+                values + " passed over)\n");
     }
 }
 
@@ -50,8 +49,9 @@ bool isTimeout(std::exception_ptr failure)
 class Call
 {
 public:
-    Call(std::shared_ptr<ContactStream> stream, ContactStream::Ticket ticket, std::shared_ptr<CallCounter> counter)
-        : _stream(std::move(stream)), _ticket(ticket), _counter(std::move(counter)),
+    Call(std::shared_ptr<ContactStream> stream, ContactStream::Ticket ticket, std::shared_ptr<CallCounter> counter,
+         std::shared_ptr<const ContactList::ReportSink> reports)
+        : _stream(std::move(stream)), _ticket(ticket), _counter(std::move(counter)), _reports(std::move(reports)),
           _connection(_stream->proxy()->ice_getCachedConnection())
     {
         _counter->started();
@@ -100,7 +100,7 @@ private:
     void end(bool succeeded, const std::string& why)
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        report(*_stream, _stream->finish(_ticket, succeeded, ContactStream::Clock::now(), why));
+        report(*_reports, *_stream, _stream->finish(_ticket, succeeded, ContactStream::Clock::now(), why));
         _counter->ended();
     }
 
@@ -127,6 +127,7 @@ private:
     const std::shared_ptr<ContactStream> _stream;
     const ContactStream::Ticket _ticket;
     const std::shared_ptr<CallCounter> _counter;
+    const std::shared_ptr<const ContactList::ReportSink> _reports;
     std::atomic<bool> _ended{false};
     std::mutex _mutex;
     std::shared_ptr<Ice::Connection> _connection;
@@ -170,12 +171,12 @@ void broadcast(const ContactList& contacts, const CallStarter& startCall)
     {
         TroubleChange change;
         const auto ticket = entry.stream->admit(now, send, change);
-        report(*entry.stream, change);
+        report(*contacts.reports(), *entry.stream, change);
         if(!ticket.admitted)
         {
             continue;
         }
-        auto call = std::make_shared<Call>(entry.stream, ticket, contacts.calls());
+        auto call = std::make_shared<Call>(entry.stream, ticket, contacts.calls(), contacts.reports());
         try
         {
             startCall(

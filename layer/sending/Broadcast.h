@@ -20,7 +20,7 @@ using CallStarter =
 // One send: starts the call on every entry of the list, in list order, on each contact's
 // ordered stream, and returns without waiting for any reply. An entry whose contact is within
 // its back-off or at its bound of calls in flight is passed over. A contact's trouble is
-// reported on standard error when it starts and when it ends.
+// reported through the list's sink when it starts and when it ends.
 void broadcast(const ContactList& contacts, const CallStarter& startCall);
 
 // A short description of a failure, for the node's reports.
