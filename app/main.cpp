@@ -1,3 +1,5 @@
+// The driver: starts the process's layer and sends a burst every second for as long as it runs.
+
 #include "BurstSchedule.h"
 #include "CollabLayer.h"
 #include "CommandLine.h"

@@ -1,3 +1,5 @@
+// The layer's start-up, which wires its parts together, and its sends.
+
 #include "CollabLayer.h"
 
 #include "Broadcast.h"

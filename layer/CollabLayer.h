@@ -1,3 +1,5 @@
+// The process's one collaboration layer, which owns and connects the parts the node is made of.
+
 #pragma once
 
 #include "ContactList.h"

@@ -1,3 +1,5 @@
+// Reaching the peers of local.cfg at start-up, concurrently but in file order.
+
 #pragma once
 
 #include "PeerEntry.h"

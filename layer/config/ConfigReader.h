@@ -1,3 +1,5 @@
+// Reading local.cfg: the node's identity and its peers.
+
 #pragma once
 
 #include "PeerEntry.h"

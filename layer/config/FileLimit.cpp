@@ -1,3 +1,5 @@
+// Raising the open-files limit, so that many peers fit.
+
 #include "FileLimit.h"
 
 #include <sys/resource.h>

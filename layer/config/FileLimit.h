@@ -1,3 +1,5 @@
+// Raising the open-files limit, so that many peers fit.
+
 #pragma once
 
 namespace collab

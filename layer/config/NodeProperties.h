@@ -1,3 +1,5 @@
+// The node's own Ice settings, under those of ICE_CONFIG.
+
 #pragma once
 
 #include <Ice/Ice.h>

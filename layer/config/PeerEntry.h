@@ -1,3 +1,5 @@
+// One peer line of local.cfg.
+
 #pragma once
 
 #include <string>

@@ -1,3 +1,5 @@
+// The failure of a setting that keeps the node from starting.
+
 #pragma once
 
 #include <stdexcept>

@@ -1,3 +1,5 @@
+// The files that ICE_CONFIG names, checked before Ice reads them.
+
 #pragma once
 
 #include <stdexcept>

@@ -1,3 +1,5 @@
+// Warnings about settings that are taken as they are but are likely mistakes.
+
 #include "SettingsWarnings.h"
 #include "Printable.h"
 

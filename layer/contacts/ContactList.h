@@ -1,3 +1,5 @@
+// The contacts that every send walks, appended to by start-up and announcements.
+
 #pragma once
 
 #include "CallCounter.h"

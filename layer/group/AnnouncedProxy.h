@@ -1,3 +1,5 @@
+// Bounds on an announced proxy and how the node takes it in.
+
 #pragma once
 
 #include <ICELayer.h>

@@ -1,3 +1,5 @@
+// The node ids that a caller's TLS certificate binds.
+
 #include "CertifiedIds.h"
 
 #include <IceSSL/IceSSL.h>

@@ -1,3 +1,5 @@
+// The node ids that a caller's TLS certificate binds.
+
 #pragma once
 
 #include <Ice/Ice.h>

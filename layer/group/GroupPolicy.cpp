@@ -1,3 +1,5 @@
+// The group's rules: whose announcements and values the node takes.
+
 #include "GroupPolicy.h"
 
 #include "HostAddresses.h"

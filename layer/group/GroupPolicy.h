@@ -1,3 +1,5 @@
+// The group's rules: whose announcements and values the node takes.
+
 #pragma once
 
 #include "GroupSettings.h"

@@ -1,3 +1,5 @@
+// Reading the Collab.* settings.
+
 #include "GroupSettings.h"
 
 #include "SettingsError.h"

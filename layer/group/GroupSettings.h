@@ -1,3 +1,5 @@
+// Reading the Collab.* settings.
+
 #pragma once
 
 #include "Transport.h"

@@ -1,3 +1,5 @@
+// Applying the group's settings at start-up: the policy, the source address and the transport.
+
 #pragma once
 
 #include "GroupSettings.h"

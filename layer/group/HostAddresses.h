@@ -1,3 +1,5 @@
+// Host addresses in the one form the group's rules compare.
+
 #pragma once
 
 #include <set>

@@ -1,3 +1,5 @@
+// Checks of the node's own address, and the address a closed group's node calls from.
+
 #include "OwnAddress.h"
 
 #include "HostAddresses.h"

@@ -1,3 +1,5 @@
+// TCP or TLS: the endpoints and proxy texts of each, and what TLS needs at start.
+
 #include "Transport.h"
 
 #include "SettingsError.h"

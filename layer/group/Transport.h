@@ -1,3 +1,5 @@
+// TCP or TLS: the endpoints and proxy texts of each, and what TLS needs at start.
+
 #pragma once
 
 #include <Ice/Ice.h>

@@ -1,3 +1,5 @@
+// Ice's logger for the node, which keeps floods of one kind of message short.
+
 #include "FloodLogger.h"
 
 #include <condition_variable>

@@ -1,3 +1,5 @@
+// Reports of refused TLS handshakes, read from Ice's network traces.
+
 #include "HandshakeLogger.h"
 
 #include "ContactList.h"

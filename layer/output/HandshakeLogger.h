@@ -1,3 +1,5 @@
+// Reports of refused TLS handshakes, read from Ice's network traces.
+
 #pragma once
 
 #include <Ice/Ice.h>

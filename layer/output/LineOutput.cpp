@@ -1,3 +1,5 @@
+// Whole lines to one descriptor, with lines that are refused counted and reported.
+
 #include "LineOutput.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The memory of which hosts were already reported, so that each is reported once.
+
 #pragma once
 
 #include <cstddef>

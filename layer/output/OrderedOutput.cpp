@@ -1,3 +1,5 @@
+// Standard output's lines in the order given, written by their callers or by a thread of its own.
+
 #include "OrderedOutput.h"
 
 namespace collab

@@ -1,3 +1,5 @@
+// Standard output's lines in the order given, written by their callers or by a thread of its own.
+
 #pragma once
 
 #include "LineOutput.h"

@@ -1,3 +1,5 @@
+// Text that a peer chose, made safe for the node's report lines.
+
 #pragma once
 
 #include <string>

@@ -1,3 +1,5 @@
+// Standard error's report lines, which never make their callers wait.
+
 #pragma once
 
 #include "LineOutput.h"

@@ -1,3 +1,5 @@
+// The node's standard output and standard error, owned by the layer.
+
 #include "StandardStreams.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The node's standard output and standard error, owned by the layer.
+
 #pragma once
 
 #include "OrderedOutput.h"

@@ -1,3 +1,5 @@
+// The servant that other nodes call: it prints their values and lists their announcements.
+
 #include "ContactI.h"
 
 #include "AnnouncedProxy.h"

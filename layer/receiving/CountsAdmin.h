@@ -1,3 +1,5 @@
+// The node's counts, served as an admin facet.
+
 #pragma once
 
 #include "ContactList.h"

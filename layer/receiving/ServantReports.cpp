@@ -1,3 +1,5 @@
+// The servant's reports of what it dropped or refused, once per host.
+
 #include "ServantReports.h"
 #include "Printable.h"
 

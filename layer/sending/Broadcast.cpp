@@ -1,3 +1,5 @@
+// One send: a call on every contact, started without waiting for replies.
+
 #include "Broadcast.h"
 
 #include "Printable.h"

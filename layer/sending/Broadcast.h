@@ -1,3 +1,5 @@
+// One send: a call on every contact, started without waiting for replies.
+
 #pragma once
 
 #include "ContactList.h"

@@ -1,3 +1,5 @@
+// The calls in flight, so that a caller can wait until they have ended.
+
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// One contact's ordered calls, their bound and its health.
+
 #include "ContactStream.h"
 
 #include "QueuedProxies.h"

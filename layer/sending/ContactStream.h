@@ -1,3 +1,5 @@
+// One contact's ordered calls, their bound and its health.
+
 #pragma once
 
 #include "DestinationCalls.h"

@@ -1,3 +1,5 @@
+// The bound of calls in flight that the contacts at one address share.
+
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The proxy copies for calls queued behind others on a contact's connection.
+
 #include "QueuedProxies.h"
 
 #include <algorithm>

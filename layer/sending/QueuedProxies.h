@@ -1,3 +1,5 @@
+// The proxy copies for calls queued behind others on a contact's connection.
+
 #pragma once
 
 #include "ContactStream.h"
