@@ -42,7 +42,7 @@ int boundPort(const std::shared_ptr<Ice::ObjectAdapter>& adapter)
 
 }
 
-CollabLayer::CollabLayer() : servantReports(_streams->reports()) {}
+CollabLayer::CollabLayer() : _servantReports(_streams->reports()) {}
 
 CollabLayer::~CollabLayer()
 {
@@ -90,7 +90,7 @@ void CollabLayer::start()
     // transport before the communicator is made.
     init.properties = Ice::createProperties(argc, argv, nodeDefaultProperties());
     properties = init.properties;
-    const GroupSettings settings = applyGroupSettings(init.properties, policy, ownHost, peers, _streams->reports());
+    const GroupSettings settings = applyGroupSettings(init.properties, _policy, ownHost, peers, _streams->reports());
     for(auto& line : iceSettingsWarnings(init.properties, settings.transport))
     {
         warnings.push_back(std::move(line));
@@ -103,7 +103,7 @@ void CollabLayer::start()
     stage = StartStage::Communicator;
     communicator = Ice::initialize(argc, argv, init);
     // Served only when ICE_CONFIG turns Ice's admin facility on and lets this facet through.
-    communicator->addAdminFacet(std::make_shared<CountsAdmin>(contacts, policy), countsFacetName);
+    communicator->addAdminFacet(std::make_shared<CountsAdmin>(contacts, _policy), countsFacetName);
     if(openAdmin)
     {
         stage = StartStage::Admin;
@@ -112,7 +112,7 @@ void CollabLayer::start()
 
     stage = StartStage::Adapter;
 
-    auto servant = std::make_shared<ContactI>(contacts, policy, servantReports, *_streams);
+    auto servant = std::make_shared<ContactI>(contacts, _policy, _servantReports, *_streams);
     auto adapter = communicator->createObjectAdapterWithEndpoints(
         "MIRVEK.Collab", listenEndpoints(settings.transport, settings.closedGroup, ownHost, ownPort));
     adapter->add(servant, Ice::stringToIdentity("contact"));

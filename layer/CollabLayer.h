@@ -86,9 +86,9 @@ private:
 
     // Whom the node accepts entries and values from, set by start; the servant and the counts
     // facet work with it.
-    GroupPolicy policy;
+    GroupPolicy _policy;
     // What the servant reported already, so that each kind is reported once per host.
-    ServantReports servantReports;
+    ServantReports _servantReports;
 };
 
 }
