@@ -1,3 +1,5 @@
+// When the driver's next burst is due, kept apart from the clock so that it can be tested.
+
 #pragma once
 
 #include <ctime>

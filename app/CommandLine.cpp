@@ -1,3 +1,5 @@
+// The node's two options, --help and --version, and their texts.
+
 #include "CommandLine.h"
 
 #include <cstring>

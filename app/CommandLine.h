@@ -1,3 +1,5 @@
+// The node's two options, --help and --version, and their texts.
+
 #pragma once
 
 #include <string>

@@ -1,3 +1,5 @@
+// The one line that says why a start failed and what to do about it.
+
 #include "StartupMessage.h"
 
 #include "CollabLayer.h"
@@ -174,14 +176,12 @@ std::string startupFailureMessage(const CollabLayer& layer, std::exception_ptr f
     catch(...)
     {
     }
-    if(!layer.configFound)
+    if(!layer.configFound || !layer.hostLineSeen)
     {
-        return prefix + "no local.cfg in " + directory +
-               ": create it there with a line host:ID:HOST:PORT and a line ID:HOST:PORT for each peer\n";
-    }
-    if(!layer.hostLineSeen)
-    {
-        return prefix + "local.cfg in " + directory + " has no host line: add one of the form host:ID:HOST:PORT\n";
+        // A failure before local.cfg was taken in is put down to the file as its own error is.
+        NodeConfig config;
+        config.fileState = layer.configFound ? ConfigFileState::Read : ConfigFileState::Missing;
+        return configFileMessage(ConfigFileError(config), directory);
     }
     const std::string settings = settingsFailureMessage(failure);
     if(!settings.empty())

@@ -1,3 +1,5 @@
+// The one line that says why a start failed and what to do about it.
+
 #pragma once
 
 #include <exception>

@@ -1,7 +1,9 @@
+// The driver: starts the process's layer and sends a burst every second for as long as it runs.
+
 #include "BurstSchedule.h"
 #include "CollabLayer.h"
 #include "CommandLine.h"
-#include "LineWriter.h"
+#include "StandardStreams.h"
 #include "StartupMessage.h"
 
 #include <Ice/Ice.h>
@@ -76,7 +78,7 @@ int main(int argc, char* argv[])
     }
     catch(...)
     {
-        collab::reportLine(collab::startupFailureMessage(layer, std::current_exception(), workingDirectory()));
+        layer.streams().report(collab::startupFailureMessage(layer, std::current_exception(), workingDirectory()));
         try
         {
             layer.stop();
@@ -98,7 +100,7 @@ int main(int argc, char* argv[])
             }
             catch(const std::exception& ex)
             {
-                collab::reportLine(std::string("collab-node: a send failed: ") + ex.what() + "\n");
+                layer.streams().report(std::string("collab-node: a send failed: ") + ex.what() + "\n");
             }
             continue;
         }

@@ -9,9 +9,9 @@
 //       proxies name a port where a silent object answers every call (answering, the default),
 //       where nothing listens (refusing), or that takes connections and requests and never
 //       answers (silent).
-#include "ContactI.h"
 #include "NodeProperties.h"
 #include "SilentContact.h"
+#include "StandaloneContact.h"
 
 #include <Ice/Ice.h>
 
@@ -58,7 +58,7 @@ int serve(const std::shared_ptr<Ice::Communicator>& communicator, const std::str
     std::shared_ptr<Ice::Object> servant;
     if(kind == "printing")
     {
-        servant = std::make_shared<collab::ContactI>();
+        servant = std::make_shared<collab::StandaloneContact>();
     }
     else if(kind == "silent")
     {

@@ -3,10 +3,10 @@
 // printed line of a received value adds to its dispatch. Every contact is a bench-peer
 // process on loopback. Each benchmark also reports the whole process's CPU per iteration.
 #include "Broadcast.h"
-#include "ContactI.h"
 #include "NodeProperties.h"
 #include "PeerProcesses.h"
 #include "SilentContact.h"
+#include "StandaloneContact.h"
 
 #include <Ice/Ice.h>
 #include <benchmark/benchmark.h>
@@ -354,7 +354,7 @@ void registerReceive(const mirvek::net::ContactPrxPtr& printing, const mirvek::n
                                  [](benchmark::State& s)
                                  {
                                      StdoutToNull quiet;
-                                     collab::ContactI servant;
+                                     collab::StandaloneContact servant;
                                      dispatchDirectly(s, servant);
                                  });
     benchmark::RegisterBenchmark("receive/direct_dispatch/silent_servant",

@@ -1,3 +1,5 @@
+// The layer's start-up, which wires its parts together, and its sends.
+
 #include "CollabLayer.h"
 
 #include "Broadcast.h"
@@ -7,13 +9,14 @@
 #include "FileLimit.h"
 #include "FloodLogger.h"
 #include "GroupPolicy.h"
+#include "GroupSetup.h"
 #include "HandshakeLogger.h"
-#include "LineWriter.h"
 #include "NodeProperties.h"
 #include "OwnAddress.h"
 #include "PeerWalk.h"
 #include "SettingsFiles.h"
 #include "SettingsWarnings.h"
+#include "StandardStreams.h"
 
 namespace collab
 {
@@ -37,6 +40,13 @@ int boundPort(const std::shared_ptr<Ice::ObjectAdapter>& adapter)
     return 0;
 }
 
+}
+
+CollabLayer::CollabLayer() : _servantReports(_streams->reports()) {}
+
+CollabLayer::~CollabLayer()
+{
+    _streams->drainReports(std::chrono::seconds(2));
 }
 
 CollabLayer& CollabLayer::instance()
@@ -80,20 +90,20 @@ void CollabLayer::start()
     // transport before the communicator is made.
     init.properties = Ice::createProperties(argc, argv, nodeDefaultProperties());
     properties = init.properties;
-    const GroupSettings settings = applyGroupSettings(init.properties, ownHost, peers);
+    const GroupSettings settings = applyGroupSettings(init.properties, _policy, ownHost, peers, _streams->reports());
     for(auto& line : iceSettingsWarnings(init.properties, settings.transport))
     {
         warnings.push_back(std::move(line));
     }
     // Ice's warnings and errors go to standard error with floods of one kind collapsed; a TLS
     // node also reports the incoming handshakes that fail.
-    init.logger =
-        watchHandshakes(std::make_shared<FloodLogger>(), init.properties, settings.transport == Transport::ssl);
+    init.logger = watchHandshakes(std::make_shared<FloodLogger>(_streams->reports(), FloodLogger::Limits{}),
+                                  init.properties, settings.transport == Transport::ssl, _streams->reports());
     const bool openAdmin = delayAdminCreation(init.properties);
     stage = StartStage::Communicator;
     communicator = Ice::initialize(argc, argv, init);
     // Served only when ICE_CONFIG turns Ice's admin facility on and lets this facet through.
-    communicator->addAdminFacet(std::make_shared<CountsAdmin>(contacts, GroupPolicy::node()), countsFacetName);
+    communicator->addAdminFacet(std::make_shared<CountsAdmin>(contacts, _policy), countsFacetName);
     if(openAdmin)
     {
         stage = StartStage::Admin;
@@ -102,7 +112,7 @@ void CollabLayer::start()
 
     stage = StartStage::Adapter;
 
-    auto servant = std::make_shared<ContactI>();
+    auto servant = std::make_shared<ContactI>(contacts, _policy, _servantReports, *_streams);
     auto adapter = communicator->createObjectAdapterWithEndpoints(
         "MIRVEK.Collab", listenEndpoints(settings.transport, settings.closedGroup, ownHost, ownPort));
     adapter->add(servant, Ice::stringToIdentity("contact"));
@@ -114,13 +124,14 @@ void CollabLayer::start()
     }
     for(const auto& line : warnings)
     {
-        reportLine(line);
+        _streams->report(line);
     }
     stage = StartStage::Peers;
 
     auto own = Ice::uncheckedCast<mirvek::net::ContactPrx>(adapter->createProxy(Ice::stringToIdentity("contact")));
-    reachPeers(communicator, own, peers, ownId, settings.transport,
-               [this](const mirvek::net::ContactPrxPtr& contact) { contacts.append(contact); });
+    reachPeers(
+        communicator, own, peers, ownId, settings.transport,
+        [this](const mirvek::net::ContactPrxPtr& contact) { contacts.append(contact); }, *_streams);
 }
 
 void CollabLayer::stop()

@@ -1,7 +1,12 @@
+// The process's one collaboration layer, which owns and connects the parts the node is made of.
+
 #pragma once
 
 #include "ContactList.h"
+#include "GroupPolicy.h"
 #include "PeerEntry.h"
+#include "ServantReports.h"
+#include "StandardStreams.h"
 
 #include <Ice/Ice.h>
 
@@ -26,11 +31,20 @@ enum class StartStage
 };
 
 // The one collaboration layer of the process: the node's identity, its communicator, the
-// configured peers and the contacts that every send reaches.
+// configured peers and the contacts that every send reaches. It owns what its parts share (the
+// standard streams, the group policy, the servant's reports) and hands them to each part.
 class CollabLayer
 {
+    // Made first, as the contact list reports through it, and never destroyed: its writer
+    // threads may still be waiting in write(2), and Ice's threads may still print, while the
+    // process exits.
+    StandardStreams* const _streams = new StandardStreams;
+
 public:
     static CollabLayer& instance();
+
+    // The node's standard output and standard error, for the driver's own reports.
+    StandardStreams& streams() { return *_streams; }
 
     // Reads local.cfg from the working directory, opens the adapter, serves "contact" and
     // reaches and announces itself to every other configured peer. Failures of one peer are
@@ -53,7 +67,7 @@ public:
     std::string ownHost;
     std::shared_ptr<Ice::Communicator> communicator;
     std::vector<PeerEntry> peers;
-    ContactList contacts;
+    ContactList contacts{_streams->reports()};
 
     // What reading local.cfg found, for the driver's message when start fails.
     bool configFound = false;
@@ -62,11 +76,19 @@ public:
     std::shared_ptr<Ice::Properties> properties; // once ICE_CONFIG was read
 
 private:
-    CollabLayer() = default;
+    CollabLayer();
+    // Gives the reports still queued a moment to go out as the process exits.
+    ~CollabLayer();
     CollabLayer(const CollabLayer&) = delete;
     CollabLayer& operator=(const CollabLayer&) = delete;
 
     void applyConfig(const NodeConfig& config);
+
+    // Whom the node accepts entries and values from, set by start; the servant and the counts
+    // facet work with it.
+    GroupPolicy _policy;
+    // What the servant reported already, so that each kind is reported once per host.
+    ServantReports _servantReports;
 };
 
 }

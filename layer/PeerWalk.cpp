@@ -1,9 +1,12 @@
+// Reaching the peers of local.cfg at start-up, concurrently but in file order.
+
 #include "PeerWalk.h"
 
 #include "ContactList.h"
-#include "LineWriter.h"
 #include "NodeProperties.h"
 #include "OncePerHost.h"
+#include "Printable.h"
+#include "StandardStreams.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -107,8 +110,10 @@ std::shared_ptr<Probe> startProbe(const std::shared_ptr<Ice::Communicator>& comm
 }
 
 // The turn of one peer whose check has ended.
+// A failed handshake is reported once per peer address of the walk.
 void takeTurn(const PeerEntry& peer, const Probe& probe, const mirvek::net::ContactPrxPtr& own,
-              const std::function<void(const mirvek::net::ContactPrxPtr&)>& append)
+              const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, StandardStreams& streams,
+              OncePerHost& reported)
 {
     if(probe.isContact)
     {
@@ -122,15 +127,14 @@ void takeTurn(const PeerEntry& peer, const Probe& probe, const mirvek::net::Cont
         {
         }
     }
-    queueLine("failed to connect to host " + peer.host + ":" + std::to_string(peer.port) + "\n");
-    queueLine("This is the server.\n");
-    static OncePerHost reported;
+    streams.queue("failed to connect to host " + peer.host + ":" + std::to_string(peer.port) + "\n");
+    streams.queue("This is the server.\n");
     const std::string where = peer.host + ":" + std::to_string(peer.port);
     if(!probe.handshakeFailure.empty() && reported.first(where))
     {
-        reportLine("collab-node: the TLS handshake with peer " + printable(where) + " failed (" +
-                   printable(probe.handshakeFailure) +
-                   "): check that both nodes have certificates signed by the authority of IceSSL.CAs\n");
+        streams.report("collab-node: the TLS handshake with peer " + printable(where) + " failed (" +
+                       printable(probe.handshakeFailure) +
+                       "): check that both nodes have certificates signed by the authority of IceSSL.CAs\n");
     }
 }
 
@@ -138,7 +142,8 @@ void takeTurn(const PeerEntry& peer, const Probe& probe, const mirvek::net::Cont
 
 void reachPeers(const std::shared_ptr<Ice::Communicator>& communicator, const mirvek::net::ContactPrxPtr& own,
                 const std::vector<PeerEntry>& peers, int ownId, Transport transport,
-                const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, PeerWalkLimits limits)
+                const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, StandardStreams& streams,
+                PeerWalkLimits limits)
 {
     const std::size_t inFlightBound = limits.inFlight > 0 ? limits.inFlight : 1;
     const std::size_t aheadBound = limits.ahead > 0 ? limits.ahead : 1;
@@ -151,6 +156,7 @@ void reachPeers(const std::shared_ptr<Ice::Communicator>& communicator, const mi
         return i;
     };
 
+    OncePerHost handshakesReported;
     auto progress = std::make_shared<Progress>();
     std::deque<std::shared_ptr<Probe>> window; // the probes of the peers from the turn on
     std::size_t turn = nextPeer(0);
@@ -175,7 +181,7 @@ void reachPeers(const std::shared_ptr<Ice::Communicator>& communicator, const mi
         }
         if(!turnPrinted)
         {
-            queueLine(contactProxyText(transport, peers[turn].host, peers[turn].port));
+            streams.queue(contactProxyText(transport, peers[turn].host, peers[turn].port));
             turnPrinted = true;
         }
         const auto probe = window.front();
@@ -187,7 +193,7 @@ void reachPeers(const std::shared_ptr<Ice::Communicator>& communicator, const mi
                 continue;
             }
         }
-        takeTurn(peers[turn], *probe, own, append);
+        takeTurn(peers[turn], *probe, own, append, streams, handshakesReported);
         window.pop_front();
         turn = nextPeer(turn + 1);
         turnPrinted = false;

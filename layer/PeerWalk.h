@@ -1,3 +1,5 @@
+// Reaching the peers of local.cfg at start-up, concurrently but in file order.
+
 #pragma once
 
 #include "PeerEntry.h"
@@ -13,6 +15,8 @@
 namespace collab
 {
 
+class StandardStreams;
+
 struct PeerWalkLimits
 {
     std::size_t inFlight = 32; // peers being reached at the same time
@@ -26,10 +30,11 @@ struct PeerWalkLimits
 // its turn. So the output and the contact list are those of reaching the peers one at a
 // time, a peer that is this node or is listed twice included, and a peer that does not answer
 // holds up only the turns after it, for one call bound at most, while the others are checked.
-// Its lines are queued for standard output (queueLine), so that a stream that is full holds up
-// neither the announcements nor the sends after the walk.
+// Its lines are queued for standard output (StandardStreams::queue), so that a stream that is
+// full holds up neither the announcements nor the sends after the walk.
 void reachPeers(const std::shared_ptr<Ice::Communicator>& communicator, const mirvek::net::ContactPrxPtr& own,
                 const std::vector<PeerEntry>& peers, int ownId, Transport transport,
-                const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, PeerWalkLimits limits = {});
+                const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, StandardStreams& streams,
+                PeerWalkLimits limits = {});
 
 }

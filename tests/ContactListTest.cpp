@@ -1,5 +1,6 @@
 #include "ContactList.h"
 #include "NodeProperties.h"
+#include "Printable.h"
 
 #include <Ice/Ice.h>
 

@@ -1,6 +1,9 @@
-#include "CollabLayer.h"
 #include "ContactI.h"
+#include "ContactList.h"
+#include "GroupPolicy.h"
 #include "IceFixture.h"
+#include "ServantReports.h"
+#include "StandardStreams.h"
 
 #include <sstream>
 #include <thread>
@@ -16,7 +19,7 @@ protected:
     void SetUp() override
     {
         IceFixture::SetUp();
-        contact = serve(std::make_shared<collab::ContactI>(), "contact");
+        contact = serve(std::make_shared<collab::ContactI>(contacts, policy, reports, streams), "contact");
     }
 
     // Calls through real Ice and returns what the servant printed.
@@ -40,6 +43,11 @@ protected:
         return bytes;
     }
 
+    // What the servant works with: an open group's policy and a list of its own.
+    collab::StandardStreams streams;
+    collab::ContactList contacts;
+    collab::GroupPolicy policy;
+    collab::ServantReports reports{[](const std::string&) {}};
     std::shared_ptr<ContactPrx> contact;
 };
 
@@ -109,7 +117,6 @@ TEST_F(ContactServant, LinesFromConcurrentCallersStayWhole)
 
 TEST_F(ContactServant, AnnounceAppendsEveryNonNullProxy)
 {
-    auto& contacts = collab::CollabLayer::instance().contacts;
     const auto before = contacts.size();
     auto other = Ice::uncheckedCast<ContactPrx>(client->stringToProxy("other:tcp -h 127.0.0.1 -p 9"));
 

@@ -1,7 +1,9 @@
 // Whole lines to streams that refuse them, the bounded report queue, and Ice's flood-collapsing logger.
 
 #include "FloodLogger.h"
-#include "LineWriter.h"
+#include "LineOutput.h"
+#include "OrderedOutput.h"
+#include "ReportQueue.h"
 
 #include <gtest/gtest.h>
 

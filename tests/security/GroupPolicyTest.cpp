@@ -2,6 +2,8 @@
 
 #include "GroupPolicy.h"
 #include "AnnouncedProxy.h"
+#include "CertifiedIds.h"
+#include "HostAddresses.h"
 #include "NodeProperties.h"
 #include "OwnAddress.h"
 #include "SettingsError.h"

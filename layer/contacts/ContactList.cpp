@@ -1,0 +1,149 @@
+// The contacts that every send walks, appended to by start-up and announcements.
+
+#include "ContactList.h"
+
+#include "LineOutput.h"
+#include "Printable.h"
+
+#include <Ice/Ice.h>
+
+#include <unistd.h>
+
+namespace collab
+{
+
+namespace
+{
+
+// The proxy that a contact's calls go through: twoway, as every call of the node is, so that
+// each call ends with a reply or a failure whatever mode the proxy was announced in.
+mirvek::net::ContactPrxPtr streamProxy(const mirvek::net::ContactPrxPtr& proxy)
+{
+    return proxy->ice_isTwoway() ? proxy : proxy->ice_twoway();
+}
+
+// What decides a twoway call's outcome: the proxy without the datagram endpoints that such a
+// call never uses, and without the endpoint timeouts, which the node's own call bound
+// overrides. Start-up's proxy for a peer and the proxy that peer announces (which also lists
+// its UDP endpoint) then name the same contact; a secure proxy, another facet, encoding or
+// compression does not.
+std::string streamKey(const mirvek::net::ContactPrxPtr& twoway)
+{
+    Ice::EndpointSeq streamEndpoints;
+    for(const auto& endpoint : twoway->ice_getEndpoints())
+    {
+        if(!endpoint->getInfo()->datagram())
+        {
+            streamEndpoints.push_back(endpoint);
+        }
+    }
+    return twoway->ice_endpoints(streamEndpoints)->ice_timeout(-1)->ice_toString();
+}
+
+// How reports name a contact: its identity and TCP endpoints, in the form of the node's own
+// proxy lines; anything less plain is named by its whole proxy text.
+std::string displayName(const mirvek::net::ContactPrxPtr& twoway, const std::string& key)
+{
+    std::string name = Ice::identityToString(twoway->ice_getIdentity());
+    bool anyTcp = false;
+    for(const auto& endpoint : twoway->ice_getEndpoints())
+    {
+        auto info = std::dynamic_pointer_cast<Ice::TCPEndpointInfo>(endpoint->getInfo());
+        if(info && !info->secure())
+        {
+            name += ":tcp -h " + info->host + " -p " + std::to_string(info->port);
+            anyTcp = true;
+        }
+    }
+    const bool plain = anyTcp && twoway->ice_getFacet().empty() && !twoway->ice_isSecure() &&
+                       twoway->ice_getEncodingVersion() == Ice::Encoding_1_0 && !twoway->ice_getCompress();
+    return printable(plain ? name : key);
+}
+
+}
+
+ContactList::ContactList()
+    : ContactList([output = std::make_shared<LineOutput>(STDERR_FILENO, "standard error")](const std::string& line)
+                  { output->write(line); })
+{
+}
+
+ContactList::ContactList(ReportSink reports) : _reports(std::make_shared<const ReportSink>(std::move(reports))) {}
+
+void ContactList::append(const mirvek::net::ContactPrxPtr& proxy)
+{
+    append(proxy, false);
+}
+
+bool ContactList::appendNewContact(const mirvek::net::ContactPrxPtr& proxy)
+{
+    return append(proxy, true);
+}
+
+bool ContactList::contains(const mirvek::net::ContactPrxPtr& proxy) const
+{
+    if(!proxy)
+    {
+        return false;
+    }
+    const std::string key = streamKey(streamProxy(proxy));
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _streams.count(key) > 0;
+}
+
+bool ContactList::append(const mirvek::net::ContactPrxPtr& proxy, bool onlyNew)
+{
+    if(!proxy)
+    {
+        return false;
+    }
+    // Made outside the lock: it is the only costly part of an append.
+    auto twoway = streamProxy(proxy);
+    const std::string key = streamKey(twoway);
+    const std::string destinationKey = streamKey(
+        Ice::uncheckedCast<mirvek::net::ContactPrx>(twoway->ice_identity(Ice::Identity{"d", ""})->ice_facet("")));
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto& stream = _streams[key];
+    if(stream && onlyNew)
+    {
+        return false;
+    }
+    if(!stream)
+    {
+        auto& destination = _destinations[destinationKey];
+        if(!destination)
+        {
+            destination = std::make_shared<DestinationCalls>(ContactStream::maxCallsPerContact);
+        }
+        stream = std::make_shared<ContactStream>(displayName(twoway, key), twoway, destination);
+    }
+    stream->addEntry();
+    _entries.push_back({proxy, stream});
+    return true;
+}
+
+std::vector<ContactEntry> ContactList::snapshot() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _entries;
+}
+
+std::vector<std::shared_ptr<ContactStream>> ContactList::streams() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::vector<std::shared_ptr<ContactStream>> result;
+    result.reserve(_streams.size());
+    for(const auto& keyed : _streams)
+    {
+        result.push_back(keyed.second);
+    }
+    return result;
+}
+
+std::size_t ContactList::size() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _entries.size();
+}
+
+}

@@ -1,0 +1,86 @@
+// The contacts that every send walks, appended to by start-up and announcements.
+
+#pragma once
+
+#include "CallCounter.h"
+#include "ContactStream.h"
+
+#include <ICELayer.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace collab
+{
+
+struct ContactEntry
+{
+    mirvek::net::ContactPrxPtr proxy; // as it was appended
+    std::shared_ptr<ContactStream> stream;
+};
+
+// The ordered, append-only list of contacts that every send walks. The lock is held only
+// while the list itself is read or changed; a walk works on a snapshot, so appends made
+// during a send never disturb it and no lock is held across a remote call.
+class ContactList
+{
+public:
+    // Where the trouble of the list's contacts is reported, one finished line at a time.
+    using ReportSink = std::function<void(const std::string&)>;
+
+    // A list whose reports go straight to standard error, each with one write(2).
+    ContactList();
+    explicit ContactList(ReportSink reports);
+
+    // Appends at the end. Entries whose calls cannot differ in outcome (same identity, facet,
+    // secure flag, encoding and stream endpoints, whatever their invocation mode) share one
+    // stream, and streams that differ only in identity and facet share one bound of calls in
+    // flight. A null proxy is not appended: it could never be called.
+    void append(const mirvek::net::ContactPrxPtr& proxy);
+
+    // Whether the list has a contact whose entries the proxy would join.
+    bool contains(const mirvek::net::ContactPrxPtr& proxy) const;
+
+    // Appends like append, but only when the list has no contact that the proxy would join;
+    // false when it appended nothing.
+    bool appendNewContact(const mirvek::net::ContactPrxPtr& proxy);
+
+    std::vector<ContactEntry> snapshot() const;
+    std::size_t size() const;
+
+    // Each contact's stream once, however many entries designate it.
+    std::vector<std::shared_ptr<ContactStream>> streams() const;
+
+    // The calls started on this list's contacts that have not ended yet.
+    const std::shared_ptr<CallCounter>& calls() const { return _calls; }
+
+    // Waits until every call started on this list's contacts has ended; false if some are
+    // still in flight after the given time.
+    bool waitForCalls(std::chrono::milliseconds most) const { return _calls->waitIdle(most); }
+
+    // Where a send reports its contacts' trouble; shared with the calls still in flight.
+    const std::shared_ptr<const ReportSink>& reports() const { return _reports; }
+
+    // Numbers the sends over this list in the order they start, from 1.
+    std::uint64_t nextSend() const { return ++_sends; }
+
+private:
+    bool append(const mirvek::net::ContactPrxPtr& proxy, bool onlyNew);
+
+    mutable std::atomic<std::uint64_t> _sends{0};
+    mutable std::mutex _mutex;
+    std::vector<ContactEntry> _entries;
+    std::map<std::string, std::shared_ptr<ContactStream>> _streams;
+    std::map<std::string, std::shared_ptr<DestinationCalls>> _destinations;
+    const std::shared_ptr<CallCounter> _calls = std::make_shared<CallCounter>();
+    const std::shared_ptr<const ReportSink> _reports;
+};
+
+}

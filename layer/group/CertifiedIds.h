@@ -1,0 +1,21 @@
+// The node ids that a caller's TLS certificate binds.
+
+#pragma once
+
+#include <Ice/Ice.h>
+
+#include <string>
+#include <vector>
+
+namespace collab
+{
+
+// The node ids that the caller's certificate binds: each subject common name or DNS
+// subjectAltName of the form "collab-node-ID". Empty for a plain connection, a certificate
+// that IceSSL did not verify, or one that names no id.
+std::vector<int> certifiedIds(const Ice::Current& current);
+
+// The id in a name "collab-node-ID" (ID decimal, no sign or leading zero), or false.
+bool idOfCertificateName(const std::string& name, int& id);
+
+}

@@ -1,0 +1,102 @@
+// TCP or TLS: the endpoints and proxy texts of each, and what TLS needs at start.
+
+#include "Transport.h"
+
+#include "SettingsError.h"
+
+#include <IceSSL/IceSSL.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace collab
+{
+
+namespace
+{
+
+std::string quotedHost(const std::string& host)
+{
+    return host.find(':') == std::string::npos ? host : "\"" + host + "\"";
+}
+
+// A file named by an IceSSL property, resolved against IceSSL.DefaultDir as IceSSL does.
+std::string settingPath(const std::shared_ptr<Ice::Properties>& properties, const std::string& value)
+{
+    const std::string dir = properties->getProperty("IceSSL.DefaultDir");
+    if(value.empty() || value[0] == '/' || dir.empty())
+    {
+        return value;
+    }
+    return dir + "/" + value;
+}
+
+void requireReadable(const std::shared_ptr<Ice::Properties>& properties, const std::string& property, const char* what)
+{
+    const std::string path = settingPath(properties, properties->getProperty(property));
+    std::ifstream file(path, std::ios::binary);
+    if(!file)
+    {
+        throw SettingsError("cannot start with TLS: the " + std::string(what) + " file " + path + " (" + property +
+                            ") cannot be read (" + std::strerror(errno) + ")");
+    }
+}
+
+}
+
+Transport transportFrom(const std::shared_ptr<Ice::Properties>& properties)
+{
+    const std::string value = properties->getPropertyWithDefault("Collab.Transport", "tcp");
+    if(value == "tcp")
+    {
+        return Transport::tcp;
+    }
+    if(value == "ssl")
+    {
+        return Transport::ssl;
+    }
+    throw SettingsError("Collab.Transport is \"" + value + "\": set it to tcp (the default) or ssl");
+}
+
+void prepareTransport(Transport transport, const std::shared_ptr<Ice::Properties>& properties)
+{
+    if(transport != Transport::ssl)
+    {
+        return;
+    }
+    if(properties->getProperty("IceSSL.CertFile").empty())
+    {
+        throw SettingsError("cannot start with TLS: IceSSL.CertFile is not set: name the node's certificate "
+                            "there, and its key in IceSSL.KeyFile");
+    }
+    requireReadable(properties, "IceSSL.CertFile", "certificate");
+    if(!properties->getProperty("IceSSL.KeyFile").empty())
+    {
+        requireReadable(properties, "IceSSL.KeyFile", "key");
+    }
+    if(!properties->getProperty("IceSSL.CAs").empty())
+    {
+        requireReadable(properties, "IceSSL.CAs", "authority");
+    }
+    Ice::registerIceSSL(true);
+}
+
+std::string listenEndpoints(Transport transport, bool closedGroup, const std::string& host, int port)
+{
+    const std::string h = quotedHost(host);
+    const std::string p = std::to_string(port);
+    if(transport == Transport::ssl)
+    {
+        return "ssl -p " + p + " -h " + h;
+    }
+    const std::string tcp = "tcp -p " + p + " -h " + h;
+    return closedGroup ? tcp : tcp + ":udp -p " + p + " -h " + h;
+}
+
+std::string contactProxyText(Transport transport, const std::string& host, int port)
+{
+    return std::string("contact:") + (transport == Transport::ssl ? "ssl" : "tcp") + " -h " + host + " -p " +
+           std::to_string(port) + "\n";
+}
+}

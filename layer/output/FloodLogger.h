@@ -1,0 +1,54 @@
+// Ice's logger for the node, which keeps floods of one kind of message short.
+
+#pragma once
+
+#include <Ice/Ice.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace collab
+{
+
+class FloodGate;
+
+// Ice's logger for the node: writes what Ice logs in Ice's own format ("-! DATE warning: ...",
+// "!! DATE error: ...", "-- DATE CATEGORY: ..." with later lines of a message indented by three
+// spaces) to standard error, but lets only a few warnings and errors of one kind through per
+// window; the rest of the window is counted and said in one line when the window ends. A
+// warning's kind is its severity and the start of its first line up to the first colon
+// ("dispatch exception"). Traces and prints, which an operator turns on for diagnosis, pass
+// unlimited.
+class FloodLogger : public Ice::Logger
+{
+public:
+    using Sink = std::function<void(const std::string&)>;
+
+    struct Limits
+    {
+        int perWindow = 5;
+        std::chrono::milliseconds window{1000};
+        // Kinds tracked at once; further kinds share one count, so that messages that vary
+        // cannot make room for themselves.
+        std::size_t kinds = 32;
+    };
+
+    FloodLogger(Sink sink, Limits limits);
+
+    void print(const std::string& message) override;
+    void trace(const std::string& category, const std::string& message) override;
+    void warning(const std::string& message) override;
+    void error(const std::string& message) override;
+    std::string getPrefix() override;
+    std::shared_ptr<Ice::Logger> cloneWithPrefix(const std::string& prefix) override;
+
+private:
+    FloodLogger(std::shared_ptr<FloodGate> gate, std::string prefix);
+
+    std::shared_ptr<FloodGate> gate;
+    const std::string prefix;
+};
+
+}

@@ -1,0 +1,56 @@
+// The node's standard output and standard error, owned by the layer.
+
+#pragma once
+
+#include "OrderedOutput.h"
+#include "ReportQueue.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace collab
+{
+
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is closed, so that no
+// descriptor the process opens later (a pipe inside Ice) takes their place, and ignores SIGPIPE,
+// so that a reader of standard output going away costs that output only, not the node.
+void prepareStandardStreams();
+
+// The node's standard output and standard error, for the parts that print and report. The
+// layer owns one and hands it, or its sinks, to those that need it.
+class StandardStreams
+{
+public:
+    using Sink = std::function<void(const std::string&)>;
+
+    StandardStreams();
+    StandardStreams(const StandardStreams&) = delete;
+    StandardStreams& operator=(const StandardStreams&) = delete;
+
+    // Writes one finished line (its line end included) to standard output with write(2), after
+    // every line given before it and waiting while the stream is full, so lines from concurrent
+    // dispatches never interleave. A line the stream refuses is lost alone; see LineOutput.
+    void write(const std::string& line);
+
+    // Gives one finished line to standard output, to be written in its turn as write does, and
+    // returns without waiting for the stream; see OrderedOutput::queue.
+    void queue(std::string line);
+
+    // Queues one finished line for standard error, where the node reports its own trouble, and
+    // returns at once: a report never waits for standard output, nor for a standard error that
+    // nobody reads. See ReportQueue.
+    void report(const std::string& line);
+
+    // report as a sink, for the parts that take one; valid as long as this object.
+    Sink reports();
+
+    // Waits, at most `most`, until every report given has been written; returns whether it was.
+    bool drainReports(std::chrono::milliseconds most);
+
+private:
+    ReportQueue _errors;
+    OrderedOutput _output;
+};
+
+}

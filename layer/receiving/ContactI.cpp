@@ -1,0 +1,136 @@
+// The servant that other nodes call: it prints their values and lists their announcements.
+
+#include "ContactI.h"
+
+#include "AnnouncedProxy.h"
+#include "CertifiedIds.h"
+#include "ContactList.h"
+#include "GroupPolicy.h"
+#include "Printable.h"
+#include "ServantReports.h"
+#include "StandardStreams.h"
+
+#include <sstream>
+
+namespace collab
+{
+
+// Why an announcement is refused: the report's words and the reason the caller's exception gives.
+struct ContactI::Refusal
+{
+    ServantReports::Refusal kind;
+    std::string report;
+    std::string reason;
+};
+
+ContactI::ContactI(ContactList& contacts, GroupPolicy& policy, ServantReports& reports, StandardStreams& streams)
+    : _contacts(contacts), _policy(policy), _reports(reports), _streams(streams)
+{
+}
+
+bool ContactI::senderChecked(int senderId, const Ice::Current& current)
+{
+    if(!_policy.settings().closedGroup)
+    {
+        return true;
+    }
+    const std::string host = callerHost(current);
+    if(_policy.valueAccepted(host, certifiedIds(current), senderId))
+    {
+        return true;
+    }
+    _policy.countDropped();
+    _reports.droppedValue(host, senderId);
+    return false;
+}
+
+void ContactI::refuse(const Refusal& refusal, const std::string& host)
+{
+    _reports.refusedAnnouncement(refusal.kind, host, refusal.report);
+    throw Ice::UnknownException(__FILE__, __LINE__, "announced proxy refused: " + refusal.reason);
+}
+
+template <typename Value>
+void ContactI::printReceived(const char* kind, const Value& value, int senderId, const Ice::Current& current)
+{
+    if(!senderChecked(senderId, current))
+    {
+        return;
+    }
+    std::ostringstream line;
+    line << "Received " << kind << " " << value << " from " << senderId << "\n";
+    _streams.write(line.str());
+    _policy.countPrinted();
+}
+
+void ContactI::receiveMatrix(mirvek::net::Matrix, int, int, const Ice::Current&) {}
+
+void ContactI::receiveDouble(double value, int, int senderId, const Ice::Current& current)
+{
+    printReceived("double", value, senderId, current);
+}
+
+void ContactI::receiveInt(int value, int, int senderId, const Ice::Current& current)
+{
+    printReceived("int", value, senderId, current);
+}
+
+void ContactI::receiveString(std::string value, int, int senderId, const Ice::Current& current)
+{
+    // In a closed group a member's text must not end the line and start one in another
+    // member's name; an open node prints it as it came.
+    printReceived("string", _policy.settings().closedGroup ? printable(value) : value, senderId, current);
+}
+
+void ContactI::announce(mirvek::net::ContactPrxPtr contact, const Ice::Current& current)
+{
+    // A null proxy would be an entry that every later send fails at.
+    if(!contact)
+    {
+        return;
+    }
+    const std::string host = callerHost(current);
+    const std::string bounded = refusalOf(contact);
+    if(!bounded.empty())
+    {
+        refuse({ServantReports::Refusal::Proxy, "refused the announcement of a proxy with " + bounded, bounded}, host);
+    }
+    const std::string ruled = _policy.announceRefusal(host, certifiedIds(current), contact);
+    if(!ruled.empty())
+    {
+        refuse({ServantReports::Refusal::Rules, "refused the announcement of " + ruled, ruled}, host);
+    }
+    const auto entry = withNodeDefaults(contact, current.adapter ? current.adapter->getCommunicator() : nullptr);
+    const bool oneEntry = _policy.settings().oneEntryPerContact;
+    // A contact already listed (a member that restarted) keeps its entries as they are.
+    if(oneEntry && _contacts.contains(entry))
+    {
+        return;
+    }
+    const auto admission = _policy.admitEntry(host);
+    if(admission == GroupPolicy::Admission::HostFull)
+    {
+        const std::string bound = std::to_string(_policy.settings().maxEntriesPerHost);
+        refuse({ServantReports::Refusal::HostFull,
+                "refused an announcement beyond the " + bound + " entries one host may add (Collab.MaxEntriesPerHost)",
+                "this host has added " + bound + " entries, the most one host may add"},
+               host);
+    }
+    if(admission == GroupPolicy::Admission::AllFull)
+    {
+        const std::string bound = std::to_string(_policy.settings().maxEntries);
+        refuse(
+            {ServantReports::Refusal::AllFull,
+             "refused an announcement beyond the " + bound + " entries all hosts together may add (Collab.MaxEntries)",
+             "announcements have added " + bound + " entries, the most this node holds"},
+            host);
+    }
+    if(oneEntry)
+    {
+        _contacts.appendNewContact(entry);
+        return;
+    }
+    _contacts.append(entry);
+}
+
+}

@@ -1,0 +1,49 @@
+// The servant that other nodes call: it prints their values and lists their announcements.
+
+#pragma once
+
+#include <ICELayer.h>
+
+#include <string>
+
+namespace collab
+{
+
+class ContactList;
+class GroupPolicy;
+class ServantReports;
+class StandardStreams;
+
+// The node's Contact object: prints what other nodes send on the given streams, under the
+// group's rules, and adds announced nodes to the contact list it was given. It holds only
+// references: the list, the policy, the reports and the streams belong to the layer that made
+// it and outlive its adapter.
+class ContactI : public mirvek::net::Contact
+{
+public:
+    ContactI(ContactList& contacts, GroupPolicy& policy, ServantReports& reports, StandardStreams& streams);
+
+    void receiveMatrix(mirvek::net::Matrix matrix, int tag, int senderId, const Ice::Current&) override;
+    void receiveDouble(double value, int tag, int senderId, const Ice::Current&) override;
+    void receiveInt(int value, int tag, int senderId, const Ice::Current&) override;
+    void receiveString(std::string value, int tag, int senderId, const Ice::Current&) override;
+    void announce(mirvek::net::ContactPrxPtr contact, const Ice::Current&) override;
+
+private:
+    struct Refusal;
+
+    // Whether the group's rules let the value be printed; a dropped one is counted and reported.
+    bool senderChecked(int senderId, const Ice::Current& current);
+    template <typename Value>
+    void printReceived(const char* kind, const Value& value, int senderId, const Ice::Current& current);
+    // Reports the refusal once as its kind allows and refuses the announcement with an
+    // exception to the caller.
+    [[noreturn]] void refuse(const Refusal& refusal, const std::string& host);
+
+    ContactList& _contacts;
+    GroupPolicy& _policy;
+    ServantReports& _reports;
+    StandardStreams& _streams;
+};
+
+}

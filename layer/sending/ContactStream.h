@@ -1,0 +1,144 @@
+// One contact's ordered calls, their bound and its health.
+
+#pragma once
+
+#include "DestinationCalls.h"
+
+#include <ICELayer.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace collab
+{
+
+// What changed in a contact's trouble, for the node's report on standard error.
+struct TroubleChange
+{
+    enum class Kind
+    {
+        None,
+        Began,
+        Ended
+    };
+    Kind kind = Kind::None;
+    std::string reason;           // why it began
+    std::uint64_t passedOver = 0; // values passed over while it lasted
+};
+
+class QueuedProxies;
+
+// One contact's ordered stream of calls, shared by every list entry that designates it. All
+// its calls go through one proxy, so they leave on one connection in the order they were
+// started. It bounds the calls in flight and keeps the contact's health: a contact whose call
+// failed is passed over for a back-off that doubles while it keeps failing (1 s, 2 s, 4 s).
+class ContactStream
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr std::chrono::milliseconds firstBackoff{1000};
+    static constexpr std::chrono::milliseconds maxBackoff{4000};
+    // Two bursts' worth of values per list entry, up to a bound for the whole contact, and the
+    // same bound for all contacts at one destination, so that a contact that stands in the list
+    // many times, or many identities at one address, cannot make the node hold without limit.
+    static constexpr std::size_t callsPerEntry = 40;
+    static constexpr std::size_t maxCallsPerContact = 1000;
+    static constexpr std::chrono::seconds keepsUpAfter{4};
+
+    // A call queued behind others on its stream may wait longer, since its bound counts from
+    // when the calls ahead of it are answered: a receiver busy with a whole group's bursts
+    // answers the last values of each later than the first. It gets at least extraWaitPerCall
+    // per call ahead, up to extraWaitCalls of them, rounded up to the next of a few steps, so
+    // that a stream needs one proxy copy per step rather than one per place in its queue. A
+    // contact that stopped answering still fails at the bound: its first call times out then
+    // and closes the connection, which ends the calls behind it.
+    static constexpr std::chrono::milliseconds extraWaitPerCall{100};
+    static constexpr std::size_t extraWaitCalls = 40;
+    static constexpr std::array<std::chrono::milliseconds, 4> extraWaitSteps{
+        {std::chrono::milliseconds(500), std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
+         std::chrono::milliseconds(4000)}};
+
+    // The extra wait of a call with the given number of calls ahead of it on an open connection.
+    static std::chrono::milliseconds extraWaitFor(std::size_t ahead);
+
+    // A call's admission: whether it may start, the health verdict it was started under, and
+    // how many calls of the stream were in flight ahead of it.
+    struct Ticket
+    {
+        bool admitted = false;
+        std::uint64_t epoch = 0;
+        std::size_t ahead = 0;
+    };
+
+    // The destination, when given, bounds the calls in flight of every stream there together.
+    ContactStream(std::string name, mirvek::net::ContactPrxPtr proxy,
+                  std::shared_ptr<DestinationCalls> destination = nullptr);
+
+    const std::string& name() const { return _name; }
+    const mirvek::net::ContactPrxPtr& proxy() const { return _proxy; }
+    const std::shared_ptr<DestinationCalls>& destination() const { return _destination; }
+
+    // The proxy for a call with the given number of calls ahead of it: behind others on an open
+    // connection, a copy of the stream's proxy with its invocation timeout lengthened by
+    // extraWaitFor(ahead), once that copy holds the same connection (so that its calls keep
+    // their place in the stream's order); otherwise the stream's proxy. The copies, one per
+    // step of extra wait, are made together when a call first queues on a connection, and
+    // dropped when the connection changes; see QueuedProxies.
+    mirvek::net::ContactPrxPtr proxyFor(std::size_t ahead);
+
+    // One more list entry designates this contact; each entry adds to the bound.
+    void addEntry();
+
+    // Whether a value of the given send goes out now; a value within the back-off or beyond the
+    // bound is passed over and counted. A contact that reached its bound is in trouble until a
+    // whole send reached it and nothing was passed over for two bursts' time, so that one that
+    // hovers at its bound is reported once; sends are numbered in the order they start.
+    Ticket admit(Clock::time_point now, std::uint64_t send, TroubleChange& change);
+
+    // The end of an admitted call. Only calls started under the latest verdict change it, so
+    // the calls of one burst that fail together count as one failure.
+    TroubleChange finish(const Ticket& ticket, bool succeeded, Clock::time_point now, const std::string& why);
+
+    std::size_t inFlight() const;
+    std::size_t bound() const;
+
+    // Values admitted since the stream was made, and values passed over within a back-off or at
+    // the bound; read without the stream's lock, for the node's metrics.
+    std::uint64_t valuesSent() const { return _sent.load(std::memory_order_relaxed); }
+    std::uint64_t passedOverInBackoff() const { return _passedOverInBackoff.load(std::memory_order_relaxed); }
+    std::uint64_t passedOverAtBound() const { return _passedOverAtBound.load(std::memory_order_relaxed); }
+
+private:
+    bool troubled() const { return _failing || _saturated; }
+    bool destinationFull() const { return _destination && _destination->full(); }
+    TroubleChange changeFrom(bool wasTroubled, const std::string& why);
+    std::size_t boundLocked() const;
+    void passOver(std::uint64_t send, Clock::time_point now);
+
+    const std::string _name;
+    const mirvek::net::ContactPrxPtr _proxy;
+    const std::shared_ptr<DestinationCalls> _destination;
+    const std::shared_ptr<QueuedProxies> _queued;
+    mutable std::mutex _mutex;
+    std::size_t _entries = 0;
+    std::size_t _inFlight = 0;
+    bool _failing = false;
+    bool _saturated = false;
+    std::chrono::milliseconds _backoff{0};
+    Clock::time_point _retryAt{};
+    std::uint64_t _epoch = 0;
+    std::uint64_t _passedOver = 0;
+    std::uint64_t _lastPassedOverSend = 0;
+    Clock::time_point _lastPassedOverAt{};
+    std::atomic<std::uint64_t> _sent{0};
+    std::atomic<std::uint64_t> _passedOverInBackoff{0};
+    std::atomic<std::uint64_t> _passedOverAtBound{0};
+};
+
+}
