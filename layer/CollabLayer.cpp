@@ -183,7 +183,8 @@ void CollabLayer::start()
     servant.reset();
     adapter->activate();
     listeningPort = ownPort == 0 ? boundPort(adapter) : ownPort;
-    if(ownPort == 0)
+    // Port 0 in local.cfg is most likely a mistake; given in code, it asks for a port the system picks.
+    if(ownPort == 0 && !_setup.configFile.empty())
     {
         warnings.push_back(listenPortWarning(ownHost, listeningPort));
     }
