@@ -2,8 +2,12 @@
 
 #include "CollabLayer.h"
 
+#include <Ice/Ice.h>
+
+#include <cstring>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 namespace collab
 {
@@ -42,6 +46,61 @@ LayerSetup setupOf(const LayerOptions& options)
     // Values that nobody takes are dropped, not printed: the node's output is the node's.
     setup.receiver = options.receiver ? options.receiver : std::make_shared<Receiver>();
     return setup;
+}
+
+// The reason of a failure in a few words: the system's for a failed system call, the name of Ice's
+// exception with its reason where it has one, the text of any other.
+std::string reasonOf(std::exception_ptr failure)
+{
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch(const Ice::SyscallException& ex)
+    {
+        const std::string id = ex.ice_id();
+        return id.substr(id.rfind(':') + 1) + " (" + std::strerror(ex.error) + ")";
+    }
+    catch(const Ice::Exception& ex)
+    {
+        const std::string id = ex.ice_id();
+        std::ostringstream text;
+        ex.ice_print(text);
+        const std::string printed = text.str();
+        // ice_print starts with where the exception was raised and its id; the rest says why.
+        const auto why = printed.find('\n');
+        return id.substr(id.rfind(':') + 1) + (why == std::string::npos ? "" : ": " + printed.substr(why + 1));
+    }
+    catch(const std::exception& ex)
+    {
+        return ex.what();
+    }
+    catch(...)
+    {
+        return "unknown failure";
+    }
+}
+
+// What a failed start says: the step that failed, with the file or endpoint behind it, and why.
+std::string startFailure(const CollabLayer& layer, const LayerOptions& options, std::exception_ptr failure)
+{
+    const std::string why = reasonOf(failure);
+    switch(layer.stage)
+    {
+    case StartStage::LocalConfig:
+        return options.configFile.empty() ? why : options.configFile + ": " + why;
+    case StartStage::IceSettings:
+        return why;
+    case StartStage::Communicator:
+        return "cannot make the communicator: " + why;
+    case StartStage::Admin:
+        return "cannot open the admin endpoint: " + why;
+    case StartStage::Adapter:
+        return "cannot listen on " + layer.ownHost + " port " + std::to_string(layer.ownPort) + ": " + why;
+    case StartStage::Peers:
+        break;
+    }
+    return "cannot reach the peers: " + why;
 }
 
 }
@@ -89,10 +148,17 @@ void Layer::start()
     {
         fresh->start();
     }
-    catch(const std::exception& ex)
+    catch(...)
     {
-        fresh->stop();
-        throw LayerError(ex.what());
+        const std::string message = startFailure(*fresh, _core->options, std::current_exception());
+        try
+        {
+            fresh->stop();
+        }
+        catch(...)
+        {
+        }
+        throw LayerError(message);
     }
     _core->layer = std::move(fresh);
     _core->started = true;

@@ -221,19 +221,25 @@ TEST(Layer, StopsAndStartsAgainInOneProcess)
 
 TEST(Layer, StartFailuresLeaveAsLayerErrors)
 {
+    // Holds a port, for a layer that asks for it too.
+    collab::Layer holder(optionsFor(9, 0, {}, nullptr));
+    holder.start();
+    const int taken = holder.ownPort();
     struct Case
     {
         const char* name;
         std::function<void(collab::LayerOptions&)> change;
-        const char* says;
+        std::string says;
     };
     const Case cases[] = {
-        {"missing local.cfg", [](collab::LayerOptions& o) { o.configFile = "/nonexistent/local.cfg"; }, "local.cfg"},
+        {"missing local.cfg", [](collab::LayerOptions& o) { o.configFile = "/nonexistent/local.cfg"; },
+         "/nonexistent/local.cfg: no local.cfg"},
         {"unreadable settings file", [](collab::LayerOptions& o) { o.settingsFile = "/nonexistent/ice.cfg"; },
          "/nonexistent/ice.cfg"},
         {"bad Collab setting", [](collab::LayerOptions& o) { o.properties["Collab.ClosedGroup"] = "maybe"; },
          "Collab.ClosedGroup"},
-        {"address not of this machine", [](collab::LayerOptions& o) { o.ownHost = "192.0.2.1"; }, ""},
+        {"port in use", [taken](collab::LayerOptions& o) { o.ownPort = taken; },
+         "cannot listen on 127.0.0.1 port " + std::to_string(taken) + ": SocketException (Address already in use)"},
     };
     for(const auto& c : cases)
     {
@@ -252,6 +258,13 @@ TEST(Layer, StartFailuresLeaveAsLayerErrors)
         }
         EXPECT_FALSE(layer.running());
     }
+    // A start that failed can be tried again once its cause is gone.
+    collab::Layer later(optionsFor(1, taken, {}, nullptr));
+    EXPECT_THROW(later.start(), collab::LayerError);
+    holder.stop();
+    later.start();
+    EXPECT_TRUE(later.running());
+    EXPECT_EQ(later.ownPort(), taken);
 }
 
 TEST(Layer, StartWhileRunningIsRefused)
