@@ -210,6 +210,20 @@ class Package(unittest.TestCase):
         # Neither holds what the node's package holds.
         for deb in (lib, dev):
             self.assertFalse(glob.glob(os.path.join(roots[deb], "usr/bin/*")))
+        # Unpacked together, they build the chat example through collab.pc, which finds its prefix
+        # from where it lies.
+        both = tempfile.mkdtemp(prefix="lib-both-", dir=self.work)
+        for deb in (lib, dev):
+            subprocess.run(["dpkg", "-x", deb, both], check=True)
+        pc_dir = os.path.dirname(glob.glob(os.path.join(both, "usr/lib/*/pkgconfig/collab.pc"))[0])
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "collab"], capture_output=True, text=True,
+                               check=True, env=dict(os.environ, PKG_CONFIG_PATH=pc_dir)).stdout.split()
+        includes = [os.path.normpath(f[2:]) for f in flags if f.startswith("-I")]
+        self.assertEqual(includes, [os.path.join(both, "usr/include")])
+        chat = os.path.join(self.work, "chat")
+        subprocess.run(["g++", "-std=c++17", os.path.join(SOURCE, "examples/cpp/chat.cpp"), "-o", chat] + flags,
+                       check=True)
+        self.assertTrue(os.access(chat, os.X_OK))
 
     def test_name_version_and_dependencies(self):
         self.assertEqual(os.path.basename(self.deb), "collab-node_%s_%s.deb" % (project_version(), arch()))
