@@ -314,4 +314,66 @@ TEST(Layer, ReadsItsLocalCfgAndSettingsFile)
     rmdir(dir);
 }
 
+// A port free on the host right now: the one the system picked for a layer started and stopped.
+int freePort(const std::string& host)
+{
+    collab::LayerOptions options = optionsFor(99, 0, {}, nullptr);
+    options.ownHost = host;
+    collab::Layer probe(options);
+    probe.start();
+    const int port = probe.ownPort();
+    probe.stop();
+    return port;
+}
+
+TEST(Layer, ClosedGroupRulesDecideWhatReachesTheReceiver)
+{
+    const int firstPort = freePort("127.0.0.1");
+    const int secondPort = freePort("127.0.0.2");
+    auto seen = std::make_shared<RecordingReceiver>();
+    auto closed = [](collab::LayerOptions options)
+    {
+        options.properties["Collab.ClosedGroup"] = "1";
+        return options;
+    };
+    collab::Layer first(closed(optionsFor(1, firstPort, {{2, "127.0.0.2", secondPort}}, seen)));
+    first.start();
+    auto secondOptions = closed(optionsFor(2, secondPort, {{1, "127.0.0.1", firstPort}}, nullptr));
+    secondOptions.ownHost = "127.0.0.2";
+    collab::Layer second(secondOptions);
+    second.start();
+    ASSERT_TRUE(waitContacts(first, 1));
+    ASSERT_TRUE(waitContacts(second, 1));
+
+    // A member's text reaches an application as it was sent, control characters included.
+    second.sendString("one\ntwo", 4);
+    second.sendMatrix({2.0}, 5);
+    const auto strings = seen->waitFor("string", 1);
+    ASSERT_EQ(strings.size(), 1u);
+    EXPECT_EQ(strings[0].text, "one\ntwo");
+    EXPECT_EQ(strings[0].senderId, 2);
+    ASSERT_EQ(seen->waitFor("matrix", 1).size(), 1u);
+
+    // From the member's host under an id that is not the member's, nothing gets through.
+    auto forgerOptions = optionsFor(5, 0, {{1, "127.0.0.1", firstPort}}, nullptr);
+    forgerOptions.ownHost = "127.0.0.2";
+    forgerOptions.properties["Ice.Default.SourceAddress"] = "127.0.0.2";
+    collab::Layer forger(forgerOptions);
+    forger.start();
+    // Its announcement passes, as it calls from a member's host; its values do not.
+    ASSERT_TRUE(waitContacts(forger, 1));
+    forger.sendInt(13, 1);
+    forger.sendString("forged", 1);
+    forger.sendMatrix({9.0}, 1);
+    EXPECT_TRUE(forger.waitForCalls(5s));
+    second.sendInt(14, 1);
+    const auto ints = seen->waitFor("int", 1);
+    ASSERT_EQ(ints.size(), 1u);
+    EXPECT_EQ(ints[0].number, 14);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(seen->ofKind("string").size(), 1u);
+    EXPECT_EQ(seen->ofKind("matrix").size(), 1u);
+    EXPECT_EQ(seen->ofKind("int").size(), 1u);
+}
+
 }
