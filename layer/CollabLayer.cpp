@@ -14,6 +14,7 @@
 #include "NodeProperties.h"
 #include "OwnAddress.h"
 #include "PeerWalk.h"
+#include "PrintingReceiver.h"
 #include "SettingsFiles.h"
 #include "SettingsWarnings.h"
 #include "StandardStreams.h"
@@ -42,17 +43,78 @@ int boundPort(const std::shared_ptr<Ice::ObjectAdapter>& adapter)
 
 }
 
-CollabLayer::CollabLayer() : _servantReports(_streams->reports()) {}
+CollabLayer::CollabLayer(LayerSetup setup)
+    : contacts(_streams->reports(),
+               [this](const ContactStream& stream, const TroubleChange& change)
+               {
+                   if(change.kind == TroubleChange::Kind::Began)
+                   {
+                       _receiver->contactInTrouble(stream.name(), change.reason);
+                   }
+                   else if(change.kind == TroubleChange::Kind::Ended)
+                   {
+                       _receiver->contactAnswersAgain(stream.name(), change.passedOver);
+                   }
+               }),
+      _setup(std::move(setup)), _servantReports(_streams->reports()),
+      _receiver(_setup.receiver ? _setup.receiver : std::make_shared<PrintingReceiver>(*_streams, _policy))
+{
+}
 
 CollabLayer::~CollabLayer()
 {
-    _streams->drainReports(std::chrono::seconds(2));
+    if(!_keepStreams)
+    {
+        try
+        {
+            stop();
+        }
+        catch(...)
+        {
+        }
+    }
+    const bool drained = _streams->drainReports(std::chrono::seconds(2));
+    if(!_keepStreams && drained && _streams->drainOutput(std::chrono::seconds(2)))
+    {
+        delete _streams;
+    }
 }
 
 CollabLayer& CollabLayer::instance()
 {
-    static CollabLayer layer;
+    static CollabLayer& layer = []() -> CollabLayer&
+    {
+        static CollabLayer node{LayerSetup{}};
+        node._keepStreams = true;
+        return node;
+    }();
     return layer;
+}
+
+std::shared_ptr<Ice::Properties> CollabLayer::makeProperties() const
+{
+    std::shared_ptr<Ice::Properties> properties;
+    if(_setup.settingsFromEnvironment)
+    {
+        int argc = 0;
+        char empty[] = "";
+        char* argv[] = {empty, nullptr};
+        // Ice reads the files that ICE_CONFIG names over the defaults.
+        properties = Ice::createProperties(argc, argv, nodeDefaultProperties());
+    }
+    else
+    {
+        properties = nodeDefaultProperties()->clone();
+    }
+    for(const auto& file : _setup.settingsFiles)
+    {
+        properties->load(file);
+    }
+    for(const auto& property : _setup.properties)
+    {
+        properties->setProperty(property.first, property.second);
+    }
+    return properties;
 }
 
 void CollabLayer::applyConfig(const NodeConfig& config)
@@ -72,7 +134,7 @@ void CollabLayer::start()
     std::vector<std::string> warnings;
     stage = StartStage::LocalConfig;
     {
-        const NodeConfig config = readConfigFile("local.cfg");
+        const NodeConfig config = _setup.configFile.empty() ? _setup.given : readConfigFile(_setup.configFile);
         applyConfig(config);
         requireUsable(config);
         warnings = peerLineWarnings(config);
@@ -80,15 +142,19 @@ void CollabLayer::start()
     requireListenable(ownHost);
 
     stage = StartStage::IceSettings;
-    requireReadableSettingsFiles();
+    if(_setup.settingsFromEnvironment)
+    {
+        requireReadableSettingsFiles();
+    }
+    requireReadableSettingsFiles(_setup.settingsFiles);
 
     Ice::InitializationData init;
     int argc = 0;
     char empty[] = "";
     char* argv[] = {empty, nullptr};
-    // ICE_CONFIG read over the defaults here already, so that the Collab.* settings decide the
-    // transport before the communicator is made.
-    init.properties = Ice::createProperties(argc, argv, nodeDefaultProperties());
+    // The settings files read over the defaults here already, so that the Collab.* settings
+    // decide the transport before the communicator is made.
+    init.properties = makeProperties();
     properties = init.properties;
     const GroupSettings settings = applyGroupSettings(init.properties, _policy, ownHost, peers, _streams->reports());
     for(auto& line : iceSettingsWarnings(init.properties, settings.transport))
@@ -112,15 +178,17 @@ void CollabLayer::start()
 
     stage = StartStage::Adapter;
 
-    auto servant = std::make_shared<ContactI>(contacts, _policy, _servantReports, *_streams);
+    auto servant = std::make_shared<ContactI>(contacts, _policy, _servantReports, _receiver);
     auto adapter = communicator->createObjectAdapterWithEndpoints(
         "MIRVEK.Collab", listenEndpoints(settings.transport, settings.closedGroup, ownHost, ownPort));
     adapter->add(servant, Ice::stringToIdentity("contact"));
     servant.reset();
     adapter->activate();
-    if(ownPort == 0)
+    listeningPort = ownPort == 0 ? boundPort(adapter) : ownPort;
+    // Port 0 in local.cfg is most likely a mistake; given in code, it asks for a port the system picks.
+    if(ownPort == 0 && !_setup.configFile.empty())
     {
-        warnings.push_back(listenPortWarning(ownHost, boundPort(adapter)));
+        warnings.push_back(listenPortWarning(ownHost, listeningPort));
     }
     for(const auto& line : warnings)
     {
@@ -153,6 +221,22 @@ void CollabLayer::sendDouble(double value, int tag)
     broadcast(contacts,
               [=](const mirvek::net::ContactPrxPtr& contact, const CallSucceeded& ok, const CallFailed& failed,
                   const CallSent& sent) { contact->receiveDoubleAsync(value, tag, senderId, ok, failed, sent); });
+}
+
+void CollabLayer::sendString(const std::string& value, int tag)
+{
+    const int senderId = ownId;
+    broadcast(contacts,
+              [=](const mirvek::net::ContactPrxPtr& contact, const CallSucceeded& ok, const CallFailed& failed,
+                  const CallSent& sent) { contact->receiveStringAsync(value, tag, senderId, ok, failed, sent); });
+}
+
+void CollabLayer::sendMatrix(const std::vector<double>& matrix, int tag)
+{
+    const int senderId = ownId;
+    broadcast(contacts,
+              [=](const mirvek::net::ContactPrxPtr& contact, const CallSucceeded& ok, const CallFailed& failed,
+                  const CallSent& sent) { contact->receiveMatrixAsync(matrix, tag, senderId, ok, failed, sent); });
 }
 
 void CollabLayer::sendInt(int value, int tag)

@@ -2,22 +2,40 @@
 
 #pragma once
 
+#include "ConfigReader.h"
 #include "ContactList.h"
 #include "GroupPolicy.h"
 #include "PeerEntry.h"
 #include "ServantReports.h"
 #include "StandardStreams.h"
+#include "collab/Receiver.h"
 
 #include <Ice/Ice.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace collab
 {
 
-struct NodeConfig;
+// Where a layer takes its settings from and where its received values go. The defaults are the
+// node's: local.cfg of the working directory, the files ICE_CONFIG names, and standard output.
+struct LayerSetup
+{
+    // The local.cfg to read; when empty, the node's identity and peers are `given`.
+    std::string configFile = "local.cfg";
+    NodeConfig given;
+    // Whether the files that ICE_CONFIG names are read over the node's defaults.
+    bool settingsFromEnvironment = true;
+    // Files of Ice properties read after those, and properties set over them all.
+    std::vector<std::string> settingsFiles;
+    std::map<std::string, std::string> properties;
+    // Where received values and contact trouble go; none: printed on standard output.
+    std::shared_ptr<Receiver> receiver;
+};
 
 // How far a start got, so that a failure can be put down to the file or setting behind it.
 enum class StartStage
@@ -30,33 +48,43 @@ enum class StartStage
     Peers
 };
 
-// The one collaboration layer of the process: the node's identity, its communicator, the
-// configured peers and the contacts that every send reaches. It owns what its parts share (the
-// standard streams, the group policy, the servant's reports) and hands them to each part.
+// A collaboration layer: the node's identity, its communicator, the configured peers and the
+// contacts that every send reaches. It owns what its parts share (the standard streams, the
+// group policy, the servant's reports, the receiver) and hands them to each part. The node runs
+// the one of instance(); an application may make others.
 class CollabLayer
 {
-    // Made first, as the contact list reports through it, and never destroyed: its writer
-    // threads may still be waiting in write(2), and Ice's threads may still print, while the
-    // process exits.
+    // Made first, as the contact list reports through it. The node's are never destroyed: its
+    // writer threads may still be waiting in write(2), and Ice's threads may still print, while
+    // the process exits.
     StandardStreams* const _streams = new StandardStreams;
 
 public:
+    // The node's layer, made on first use with the node's setup.
     static CollabLayer& instance();
+
+    explicit CollabLayer(LayerSetup setup);
+    // Destroys the communicator, if stop has not, and gives the reports still queued a moment
+    // to go out.
+    ~CollabLayer();
 
     // The node's standard output and standard error, for the driver's own reports.
     StandardStreams& streams() { return *_streams; }
 
-    // Reads local.cfg from the working directory, opens the adapter, serves "contact" and
-    // reaches and announces itself to every other configured peer. Failures of one peer are
-    // reported and skipped; any other failure leaves as an exception.
+    // Reads local.cfg (or takes the given identity and peers), opens the adapter, serves
+    // "contact" and reaches and announces itself to every other configured peer. Failures of
+    // one peer are reported and skipped; any other failure leaves as an exception. Once per
+    // object.
     void start();
 
-    // Destroys the communicator after a failed start, so that the process can exit in order.
+    // Destroys the communicator (after a failed start, so that the process can exit in order).
     void stop();
 
     // Each send starts its call on every contact and returns without waiting for replies.
     void sendDouble(double value, int tag);
     void sendInt(int value, int tag);
+    void sendString(const std::string& value, int tag);
+    void sendMatrix(const std::vector<double>& matrix, int tag);
 
     // Waits until every call that a send started has ended; false if some are still in flight
     // after the given time.
@@ -67,7 +95,9 @@ public:
     std::string ownHost;
     std::shared_ptr<Ice::Communicator> communicator;
     std::vector<PeerEntry> peers;
-    ContactList contacts{_streams->reports()};
+    ContactList contacts;
+    // The port the adapter listens on once started: ownPort, or the one the system picked for 0.
+    int listeningPort = 0;
 
     // What reading local.cfg found, for the driver's message when start fails.
     bool configFound = false;
@@ -75,20 +105,24 @@ public:
     StartStage stage = StartStage::LocalConfig;
     std::shared_ptr<Ice::Properties> properties; // once ICE_CONFIG was read
 
-private:
-    CollabLayer();
-    // Gives the reports still queued a moment to go out as the process exits.
-    ~CollabLayer();
     CollabLayer(const CollabLayer&) = delete;
     CollabLayer& operator=(const CollabLayer&) = delete;
 
+private:
     void applyConfig(const NodeConfig& config);
+    std::shared_ptr<Ice::Properties> makeProperties() const;
+
+    const LayerSetup _setup;
+    // Only a layer of instance() leaves its streams to the process's end.
+    bool _keepStreams = false;
 
     // Whom the node accepts entries and values from, set by start; the servant and the counts
     // facet work with it.
     GroupPolicy _policy;
     // What the servant reported already, so that each kind is reported once per host.
     ServantReports _servantReports;
+    // Where the servant hands received values and the list tells of contact trouble.
+    std::shared_ptr<Receiver> _receiver;
 };
 
 }

@@ -36,13 +36,31 @@ install(FILES ${COLLAB_PACKAGING_OUT}/collab-node.1.gz ${COLLAB_PACKAGING_OUT}/c
 install(FILES ${COLLAB_PACKAGING_OUT}/collab-node@.service DESTINATION lib/systemd/system)
 install(FILES README.md packaging/copyright ${COLLAB_PACKAGING_OUT}/changelog.gz DESTINATION ${COLLAB_DOCDIR})
 install(FILES packaging/local.cfg packaging/ice.cfg packaging/credentials.conf DESTINATION ${COLLAB_DOCDIR}/examples)
+# The library's packages carry the same copyright and changelog.
+foreach(package libcollab1 libcollab-dev)
+  if(package STREQUAL libcollab1)
+    set(component lib)
+  else()
+    set(component dev)
+  endif()
+  install(FILES packaging/copyright ${COLLAB_PACKAGING_OUT}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+endforeach()
+install(FILES packaging/libcollab1/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME libcollab1 COMPONENT lib)
 
 set(CPACK_PACKAGE_NAME collab-node)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${COLLAB_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "node of a small peer-to-peer collaboration group on ZeroC Ice")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Every member of a group runs the same program with its own local.cfg.\n\
+# Three packages: the node, the layer's shared library and its development files.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL node lib dev)
+set(CPACK_DEBIAN_NODE_PACKAGE_NAME collab-node)
+set(CPACK_DEBIAN_LIB_PACKAGE_NAME libcollab${COLLAB_SOVERSION})
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libcollab-dev)
+# Each description's first line is the package's summary.
+set(CPACK_DEBIAN_NODE_DESCRIPTION "node of a small peer-to-peer collaboration group on ZeroC Ice\n\
+Every member of a group runs the same program with its own local.cfg.\n\
 A node serves one Ice object on one TCP and one UDP endpoint, reaches\n\
 and announces itself to its configured peers, accepts the nodes that\n\
 announce themselves to it, and every two seconds sends a burst of ten\n\
@@ -52,18 +70,39 @@ The package holds the node, a systemd template unit that runs one node\n\
 per directory /etc/collab-node/NAME/, example settings, and\n\
 collab-node-metrics, which reads a node's call and dispatch counts\n\
 through Ice's admin facility.")
+set(CPACK_DEBIAN_LIB_DESCRIPTION "collab-node's collaboration layer as a shared library\n\
+libcollab lets an application be a member of a collab-node group: it\n\
+serves the group's Ice object, reaches and announces itself to its\n\
+peers, and sends and receives doubles, ints, strings and matrices as\n\
+collab-node does.")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "collab-node's collaboration layer as a shared library (development files)\n\
+The headers of libcollab (include/collab), its CMake package\n\
+(find_package(Collab) gives the target Collab::collab) and its\n\
+pkg-config file (collab.pc), for building applications that are\n\
+members of a collab-node group.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_NODE_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # collab-node-metrics is Python; the node itself needs only what dpkg-shlibdeps finds.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-zeroc-ice")
+set(CPACK_DEBIAN_NODE_PACKAGE_DEPENDS "python3")
+set(CPACK_DEBIAN_NODE_PACKAGE_RECOMMENDS "python3-zeroc-ice")
+# The library's shlibs file (for the packages with a shared library: only libcollab1) and its
+# ldconfig trigger, in place of CPack's postinst and postrm that would call ldconfig; the
+# development files go with the library's very version.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/libcollab1/triggers ${CMAKE_CURRENT_SOURCE_DIR}/packaging/libcollab1/postinst
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/libcollab1/postrm)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libcollab${COLLAB_SOVERSION} (= ${PROJECT_VERSION})")
 # What dh_installsystemd would add: systemd reloads its units on install, upgrade and removal,
 # and the running instances are stopped on removal.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+set(CPACK_DEBIAN_NODE_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -47,7 +47,12 @@ std::vector<std::string> settingsFilesOfEnvironment()
 
 void requireReadableSettingsFiles()
 {
-    for(const auto& path : settingsFilesOfEnvironment())
+    requireReadableSettingsFiles(settingsFilesOfEnvironment());
+}
+
+void requireReadableSettingsFiles(const std::vector<std::string>& paths)
+{
+    for(const auto& path : paths)
     {
         // O_NONBLOCK: opening a FIFO must not wait for a writer.
         const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -26,4 +26,7 @@ std::vector<std::string> settingsFilesOfEnvironment();
 // Throws SettingsFileError for the first file of ICE_CONFIG that is not a readable regular file.
 void requireReadableSettingsFiles();
 
+// Throws SettingsFileError for the first of the files that is not a readable regular file.
+void requireReadableSettingsFiles(const std::vector<std::string>& paths);
+
 }

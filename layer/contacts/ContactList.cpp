@@ -68,7 +68,11 @@ ContactList::ContactList()
 {
 }
 
-ContactList::ContactList(ReportSink reports) : _reports(std::make_shared<const ReportSink>(std::move(reports))) {}
+ContactList::ContactList(ReportSink reports, TroubleObserver observer)
+    : _reports(std::make_shared<const ReportSink>(std::move(reports))),
+      _observer(observer ? std::make_shared<const TroubleObserver>(std::move(observer)) : nullptr)
+{
+}
 
 void ContactList::append(const mirvek::net::ContactPrxPtr& proxy)
 {

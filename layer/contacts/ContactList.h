@@ -35,9 +35,12 @@ public:
     // Where the trouble of the list's contacts is reported, one finished line at a time.
     using ReportSink = std::function<void(const std::string&)>;
 
+    // Told of each change in a contact's trouble, beside the report line.
+    using TroubleObserver = std::function<void(const ContactStream&, const TroubleChange&)>;
+
     // A list whose reports go straight to standard error, each with one write(2).
     ContactList();
-    explicit ContactList(ReportSink reports);
+    explicit ContactList(ReportSink reports, TroubleObserver observer = nullptr);
 
     // Appends at the end. Entries whose calls cannot differ in outcome (same identity, facet,
     // secure flag, encoding and stream endpoints, whatever their invocation mode) share one
@@ -68,6 +71,9 @@ public:
     // Where a send reports its contacts' trouble; shared with the calls still in flight.
     const std::shared_ptr<const ReportSink>& reports() const { return _reports; }
 
+    // Told of the trouble of this list's contacts; shared with the calls still in flight.
+    const std::shared_ptr<const TroubleObserver>& troubleObserver() const { return _observer; }
+
     // Numbers the sends over this list in the order they start, from 1.
     std::uint64_t nextSend() const { return ++_sends; }
 
@@ -81,6 +87,7 @@ private:
     std::map<std::string, std::shared_ptr<DestinationCalls>> _destinations;
     const std::shared_ptr<CallCounter> _calls = std::make_shared<CallCounter>();
     const std::shared_ptr<const ReportSink> _reports;
+    const std::shared_ptr<const TroubleObserver> _observer;
 };
 
 }

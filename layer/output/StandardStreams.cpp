@@ -75,4 +75,9 @@ bool StandardStreams::drainReports(std::chrono::milliseconds most)
     return _errors.drain(most);
 }
 
+bool StandardStreams::drainOutput(std::chrono::milliseconds most)
+{
+    return _output.drain(most);
+}
+
 }

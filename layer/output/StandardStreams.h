@@ -47,6 +47,8 @@ public:
 
     // Waits, at most `most`, until every report given has been written; returns whether it was.
     bool drainReports(std::chrono::milliseconds most);
+    // Waits, at most `most`, until every line given to standard output has been written.
+    bool drainOutput(std::chrono::milliseconds most);
 
 private:
     ReportQueue _errors;

@@ -6,11 +6,8 @@
 #include "CertifiedIds.h"
 #include "ContactList.h"
 #include "GroupPolicy.h"
-#include "Printable.h"
+#include "PrintingReceiver.h"
 #include "ServantReports.h"
-#include "StandardStreams.h"
-
-#include <sstream>
 
 namespace collab
 {
@@ -23,8 +20,14 @@ struct ContactI::Refusal
     std::string reason;
 };
 
+ContactI::ContactI(ContactList& contacts, GroupPolicy& policy, ServantReports& reports,
+                   std::shared_ptr<Receiver> receiver)
+    : _contacts(contacts), _policy(policy), _reports(reports), _receiver(std::move(receiver))
+{
+}
+
 ContactI::ContactI(ContactList& contacts, GroupPolicy& policy, ServantReports& reports, StandardStreams& streams)
-    : _contacts(contacts), _policy(policy), _reports(reports), _streams(streams)
+    : ContactI(contacts, policy, reports, std::make_shared<PrintingReceiver>(streams, policy))
 {
 }
 
@@ -50,36 +53,39 @@ void ContactI::refuse(const Refusal& refusal, const std::string& host)
     throw Ice::UnknownException(__FILE__, __LINE__, "announced proxy refused: " + refusal.reason);
 }
 
-template <typename Value>
-void ContactI::printReceived(const char* kind, const Value& value, int senderId, const Ice::Current& current)
+void ContactI::receiveMatrix(mirvek::net::Matrix matrix, int tag, int senderId, const Ice::Current& current)
 {
-    if(!senderChecked(senderId, current))
+    // Outside the group's members a matrix is dropped without a report or a count, as nothing
+    // of the node's own output tells of matrices.
+    if(_policy.settings().closedGroup && !_policy.valueAccepted(callerHost(current), certifiedIds(current), senderId))
     {
         return;
     }
-    std::ostringstream line;
-    line << "Received " << kind << " " << value << " from " << senderId << "\n";
-    _streams.write(line.str());
-    _policy.countPrinted();
+    _receiver->receiveMatrix(matrix, tag, senderId);
 }
 
-void ContactI::receiveMatrix(mirvek::net::Matrix, int, int, const Ice::Current&) {}
-
-void ContactI::receiveDouble(double value, int, int senderId, const Ice::Current& current)
+void ContactI::receiveDouble(double value, int tag, int senderId, const Ice::Current& current)
 {
-    printReceived("double", value, senderId, current);
+    if(senderChecked(senderId, current))
+    {
+        _receiver->receiveDouble(value, tag, senderId);
+    }
 }
 
-void ContactI::receiveInt(int value, int, int senderId, const Ice::Current& current)
+void ContactI::receiveInt(int value, int tag, int senderId, const Ice::Current& current)
 {
-    printReceived("int", value, senderId, current);
+    if(senderChecked(senderId, current))
+    {
+        _receiver->receiveInt(value, tag, senderId);
+    }
 }
 
-void ContactI::receiveString(std::string value, int, int senderId, const Ice::Current& current)
+void ContactI::receiveString(std::string value, int tag, int senderId, const Ice::Current& current)
 {
-    // In a closed group a member's text must not end the line and start one in another
-    // member's name; an open node prints it as it came.
-    printReceived("string", _policy.settings().closedGroup ? printable(value) : value, senderId, current);
+    if(senderChecked(senderId, current))
+    {
+        _receiver->receiveString(value, tag, senderId);
+    }
 }
 
 void ContactI::announce(mirvek::net::ContactPrxPtr contact, const Ice::Current& current)

@@ -4,6 +4,7 @@
 
 #include <ICELayer.h>
 
+#include <memory>
 #include <string>
 
 namespace collab
@@ -11,16 +12,18 @@ namespace collab
 
 class ContactList;
 class GroupPolicy;
+class Receiver;
 class ServantReports;
 class StandardStreams;
 
-// The node's Contact object: prints what other nodes send on the given streams, under the
-// group's rules, and adds announced nodes to the contact list it was given. It holds only
-// references: the list, the policy, the reports and the streams belong to the layer that made
-// it and outlive its adapter.
+// The node's Contact object: hands what other nodes send to its receiver, under the group's
+// rules, and adds announced nodes to the contact list it was given. The list, the policy and
+// the reports belong to the layer that made it and outlive its adapter; it shares the receiver.
 class ContactI : public mirvek::net::Contact
 {
 public:
+    ContactI(ContactList& contacts, GroupPolicy& policy, ServantReports& reports, std::shared_ptr<Receiver> receiver);
+    // With the node's printing receiver on the given streams.
     ContactI(ContactList& contacts, GroupPolicy& policy, ServantReports& reports, StandardStreams& streams);
 
     void receiveMatrix(mirvek::net::Matrix matrix, int tag, int senderId, const Ice::Current&) override;
@@ -32,10 +35,8 @@ public:
 private:
     struct Refusal;
 
-    // Whether the group's rules let the value be printed; a dropped one is counted and reported.
+    // Whether the group's rules let the value through; a dropped one is counted and reported.
     bool senderChecked(int senderId, const Ice::Current& current);
-    template <typename Value>
-    void printReceived(const char* kind, const Value& value, int senderId, const Ice::Current& current);
     // Reports the refusal once as its kind allows and refuses the announcement with an
     // exception to the caller.
     [[noreturn]] void refuse(const Refusal& refusal, const std::string& host);
@@ -43,7 +44,7 @@ private:
     ContactList& _contacts;
     GroupPolicy& _policy;
     ServantReports& _reports;
-    StandardStreams& _streams;
+    const std::shared_ptr<Receiver> _receiver;
 };
 
 }

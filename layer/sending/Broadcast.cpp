@@ -15,8 +15,13 @@ namespace collab
 namespace
 {
 
-void report(const ContactList::ReportSink& reports, const ContactStream& stream, const TroubleChange& change)
+void report(const ContactList::ReportSink& reports, const ContactList::TroubleObserver* observer,
+            const ContactStream& stream, const TroubleChange& change)
 {
+    if(observer && change.kind != TroubleChange::Kind::None)
+    {
+        (*observer)(stream, change);
+    }
     if(change.kind == TroubleChange::Kind::Began)
     {
         reports("collab-node: contact " + stream.name() + " is not answering (" + change.reason +
@@ -52,9 +57,10 @@ class Call
 {
 public:
     Call(std::shared_ptr<ContactStream> stream, ContactStream::Ticket ticket, std::shared_ptr<CallCounter> counter,
-         std::shared_ptr<const ContactList::ReportSink> reports)
+         std::shared_ptr<const ContactList::ReportSink> reports,
+         std::shared_ptr<const ContactList::TroubleObserver> observer)
         : _stream(std::move(stream)), _ticket(ticket), _counter(std::move(counter)), _reports(std::move(reports)),
-          _connection(_stream->proxy()->ice_getCachedConnection())
+          _observer(std::move(observer)), _connection(_stream->proxy()->ice_getCachedConnection())
     {
         _counter->started();
     }
@@ -102,7 +108,8 @@ private:
     void end(bool succeeded, const std::string& why)
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        report(*_reports, *_stream, _stream->finish(_ticket, succeeded, ContactStream::Clock::now(), why));
+        report(*_reports, _observer.get(), *_stream,
+               _stream->finish(_ticket, succeeded, ContactStream::Clock::now(), why));
         _counter->ended();
     }
 
@@ -130,6 +137,7 @@ private:
     const ContactStream::Ticket _ticket;
     const std::shared_ptr<CallCounter> _counter;
     const std::shared_ptr<const ContactList::ReportSink> _reports;
+    const std::shared_ptr<const ContactList::TroubleObserver> _observer;
     std::atomic<bool> _ended{false};
     std::mutex _mutex;
     std::shared_ptr<Ice::Connection> _connection;
@@ -173,12 +181,13 @@ void broadcast(const ContactList& contacts, const CallStarter& startCall)
     {
         TroubleChange change;
         const auto ticket = entry.stream->admit(now, send, change);
-        report(*contacts.reports(), *entry.stream, change);
+        report(*contacts.reports(), contacts.troubleObserver().get(), *entry.stream, change);
         if(!ticket.admitted)
         {
             continue;
         }
-        auto call = std::make_shared<Call>(entry.stream, ticket, contacts.calls(), contacts.reports());
+        auto call = std::make_shared<Call>(entry.stream, ticket, contacts.calls(), contacts.reports(),
+                                           contacts.troubleObserver());
         try
         {
             startCall(

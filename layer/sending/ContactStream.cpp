@@ -149,6 +149,12 @@ TroubleChange ContactStream::changeFrom(bool wasTroubled, const std::string& why
     return change;
 }
 
+bool ContactStream::inTrouble() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return troubled();
+}
+
 std::size_t ContactStream::inFlight() const
 {
     std::lock_guard<std::mutex> lock(_mutex);

@@ -106,6 +106,8 @@ public:
     TroubleChange finish(const Ticket& ticket, bool succeeded, Clock::time_point now, const std::string& why);
 
     std::size_t inFlight() const;
+    // Failing, or at its bound, as the node's reports last told.
+    bool inTrouble() const;
     std::size_t bound() const;
 
     // Values admitted since the stream was made, and values passed over within a back-off or at

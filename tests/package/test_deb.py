@@ -5,6 +5,7 @@ scripts run with a systemctl that records its calls, in a mount namespace where 
 to run, and the package is installed, upgraded, removed and purged by dpkg in a throw-away
 root. Root only: the build installs what it lacks from Debian's packages."""
 
+import glob
 import gzip
 import os
 import re
@@ -58,6 +59,8 @@ class Package(unittest.TestCase):
         cls.build_output = build.stdout + build.stderr
         assert build.returncode == 0, "scripts/package failed:\n" + cls.build_output
         cls.deb = build.stdout.strip().splitlines()[-1]
+        # The library's packages come before the node's.
+        cls.library_debs = build.stdout.strip().splitlines()[-3:-1]
         cls.root = os.path.join(cls.work, "root")
         subprocess.run(["dpkg", "-x", cls.deb, cls.root], check=True)
 
@@ -166,9 +169,61 @@ class Package(unittest.TestCase):
         self.assertFalse(os.path.lexists(link), "purge left the link of an enabled instance")
         self.assertTrue(os.path.isfile(settings), "purge took the administrator's settings")
 
-    def field(self, name):
-        return subprocess.run(["dpkg-deb", "-f", self.deb, name], capture_output=True, text=True,
+    def field(self, name, deb=None):
+        return subprocess.run(["dpkg-deb", "-f", deb or self.deb, name], capture_output=True, text=True,
                               check=True).stdout.strip()
+
+    def test_library_packages(self):
+        version = project_version()
+        lib, dev = self.library_debs
+        self.assertEqual(os.path.basename(lib), "libcollab1_%s_%s.deb" % (version, arch()))
+        self.assertEqual(os.path.basename(dev), "libcollab-dev_%s_%s.deb" % (version, arch()))
+        self.assertIn("libzeroc-ice3.7", self.field("Depends", lib))
+        self.assertEqual(self.field("Depends", dev), "libcollab1 (= %s)" % version)
+        self.assertEqual(self.field("Section", dev), "libdevel")
+        control = os.path.join(self.work, "lib-control")
+        subprocess.run(["dpkg-deb", "-e", lib, control], check=True)
+        with open(os.path.join(control, "shlibs")) as f:
+            self.assertEqual(f.read().strip(), "libcollab 1 libcollab1 (>= %s)" % version)
+        with open(os.path.join(control, "triggers")) as f:
+            self.assertEqual(f.read().strip(), "activate-noawait ldconfig")
+        cases = [
+            (lib, "usr/lib/*/libcollab.so.%s" % version, False),
+            (lib, "usr/lib/*/libcollab.so.1", True),
+            (lib, "usr/share/doc/libcollab1/copyright", False),
+            (dev, "usr/lib/*/libcollab.so", True),
+            (dev, "usr/include/collab/Layer.h", False),
+            (dev, "usr/include/collab/Receiver.h", False),
+            (dev, "usr/lib/*/cmake/Collab/CollabConfig.cmake", False),
+            (dev, "usr/lib/*/pkgconfig/collab.pc", False),
+            (dev, "usr/share/doc/libcollab-dev/copyright", False),
+        ]
+        roots = {}
+        for deb, pattern, link in cases:
+            with self.subTest(path=pattern):
+                if deb not in roots:
+                    roots[deb] = tempfile.mkdtemp(prefix="lib-root-", dir=self.work)
+                    subprocess.run(["dpkg", "-x", deb, roots[deb]], check=True)
+                found = glob.glob(os.path.join(roots[deb], pattern))
+                self.assertEqual(len(found), 1, pattern)
+                self.assertEqual(os.path.islink(found[0]), link, pattern)
+        # Neither holds what the node's package holds.
+        for deb in (lib, dev):
+            self.assertFalse(glob.glob(os.path.join(roots[deb], "usr/bin/*")))
+        # Unpacked together, they build the chat example through collab.pc, which finds its prefix
+        # from where it lies.
+        both = tempfile.mkdtemp(prefix="lib-both-", dir=self.work)
+        for deb in (lib, dev):
+            subprocess.run(["dpkg", "-x", deb, both], check=True)
+        pc_dir = os.path.dirname(glob.glob(os.path.join(both, "usr/lib/*/pkgconfig/collab.pc"))[0])
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "collab"], capture_output=True, text=True,
+                               check=True, env=dict(os.environ, PKG_CONFIG_PATH=pc_dir)).stdout.split()
+        includes = [os.path.normpath(f[2:]) for f in flags if f.startswith("-I")]
+        self.assertEqual(includes, [os.path.join(both, "usr/include")])
+        chat = os.path.join(self.work, "chat")
+        subprocess.run(["g++", "-std=c++17", os.path.join(SOURCE, "examples/cpp/chat.cpp"), "-o", chat] + flags,
+                       check=True)
+        self.assertTrue(os.access(chat, os.X_OK))
 
     def test_name_version_and_dependencies(self):
         self.assertEqual(os.path.basename(self.deb), "collab-node_%s_%s.deb" % (project_version(), arch()))

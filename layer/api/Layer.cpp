@@ -1,0 +1,269 @@
+#include "collab/Layer.h"
+
+#include "CollabLayer.h"
+
+#include <Ice/Ice.h>
+
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+namespace collab
+{
+
+LayerError::LayerError(const std::string& what) : std::runtime_error(what) {}
+
+LayerError::~LayerError() = default;
+
+namespace
+{
+
+LayerSetup setupOf(const LayerOptions& options)
+{
+    LayerSetup setup;
+    setup.configFile = options.configFile;
+    if(options.configFile.empty())
+    {
+        // Given in code: taken as a local.cfg with these lines would be.
+        setup.given.fileFound = true;
+        setup.given.hostLineSeen = true;
+        setup.given.fileState = ConfigFileState::Read;
+        setup.given.ownId = options.ownId;
+        setup.given.ownHost = options.ownHost;
+        setup.given.ownPort = options.ownPort;
+        for(const auto& peer : options.peers)
+        {
+            setup.given.peers.push_back(PeerEntry{peer.id, peer.port, peer.host});
+        }
+    }
+    setup.settingsFromEnvironment = false;
+    if(!options.settingsFile.empty())
+    {
+        setup.settingsFiles.push_back(options.settingsFile);
+    }
+    setup.properties = options.properties;
+    // Values that nobody takes are dropped, not printed: the node's output is the node's.
+    setup.receiver = options.receiver ? options.receiver : std::make_shared<Receiver>();
+    return setup;
+}
+
+// The reason of a failure in a few words: the system's for a failed system call, the name of Ice's
+// exception with its reason where it has one, the text of any other.
+std::string reasonOf(std::exception_ptr failure)
+{
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch(const Ice::SyscallException& ex)
+    {
+        const std::string id = ex.ice_id();
+        return id.substr(id.rfind(':') + 1) + " (" + std::strerror(ex.error) + ")";
+    }
+    catch(const Ice::Exception& ex)
+    {
+        const std::string id = ex.ice_id();
+        std::ostringstream text;
+        ex.ice_print(text);
+        const std::string printed = text.str();
+        // ice_print starts with where the exception was raised and its id; the rest says why.
+        const auto why = printed.find('\n');
+        return id.substr(id.rfind(':') + 1) + (why == std::string::npos ? "" : ": " + printed.substr(why + 1));
+    }
+    catch(const std::exception& ex)
+    {
+        return ex.what();
+    }
+    catch(...)
+    {
+        return "unknown failure";
+    }
+}
+
+// What a failed start says: the step that failed, with the file or endpoint behind it, and why.
+std::string startFailure(const CollabLayer& layer, const LayerOptions& options, std::exception_ptr failure)
+{
+    const std::string why = reasonOf(failure);
+    switch(layer.stage)
+    {
+    case StartStage::LocalConfig:
+        return options.configFile.empty() ? why : options.configFile + ": " + why;
+    case StartStage::IceSettings:
+        return why;
+    case StartStage::Communicator:
+        return "cannot make the communicator: " + why;
+    case StartStage::Admin:
+        return "cannot open the admin endpoint: " + why;
+    case StartStage::Adapter:
+        return "cannot listen on " + layer.ownHost + " port " + std::to_string(layer.ownPort) + ": " + why;
+    case StartStage::Peers:
+        break;
+    }
+    return "cannot reach the peers: " + why;
+}
+
+}
+
+struct Layer::Core
+{
+    explicit Core(LayerOptions options) : options(std::move(options)) {}
+
+    const LayerOptions options;
+    mutable std::mutex mutex;
+    // The layer of the latest start; a start after a stop makes a new one.
+    std::shared_ptr<CollabLayer> layer;
+    bool started = false;
+
+    std::shared_ptr<CollabLayer> current() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return layer;
+    }
+
+    // The layer while it runs: what sends go through.
+    std::shared_ptr<CollabLayer> running() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return started ? layer : nullptr;
+    }
+};
+
+Layer::Layer(LayerOptions options) : _core(new Core(std::move(options))) {}
+
+Layer::~Layer()
+{
+    stop();
+}
+
+void Layer::start()
+{
+    std::lock_guard<std::mutex> lock(_core->mutex);
+    if(_core->started)
+    {
+        throw LayerError("the layer is running already");
+    }
+    auto fresh = std::make_shared<CollabLayer>(setupOf(_core->options));
+    try
+    {
+        fresh->start();
+    }
+    catch(...)
+    {
+        const std::string message = startFailure(*fresh, _core->options, std::current_exception());
+        try
+        {
+            fresh->stop();
+        }
+        catch(...)
+        {
+        }
+        throw LayerError(message);
+    }
+    _core->layer = std::move(fresh);
+    _core->started = true;
+}
+
+void Layer::stop()
+{
+    std::shared_ptr<CollabLayer> layer;
+    {
+        std::lock_guard<std::mutex> lock(_core->mutex);
+        if(!_core->started)
+        {
+            return;
+        }
+        _core->started = false;
+        layer = _core->layer;
+    }
+    layer->stop();
+}
+
+bool Layer::running() const
+{
+    std::lock_guard<std::mutex> lock(_core->mutex);
+    return _core->started;
+}
+
+int Layer::ownId() const
+{
+    const auto layer = _core->current();
+    return layer ? layer->ownId : _core->options.ownId;
+}
+
+const std::string& Layer::ownHost() const
+{
+    const auto layer = _core->current();
+    return layer ? layer->ownHost : _core->options.ownHost;
+}
+
+int Layer::ownPort() const
+{
+    const auto layer = _core->current();
+    return layer ? layer->listeningPort : _core->options.ownPort;
+}
+
+void Layer::sendDouble(double value, int tag)
+{
+    if(const auto layer = _core->running())
+    {
+        layer->sendDouble(value, tag);
+    }
+}
+
+void Layer::sendInt(int value, int tag)
+{
+    if(const auto layer = _core->running())
+    {
+        layer->sendInt(value, tag);
+    }
+}
+
+void Layer::sendString(const std::string& value, int tag)
+{
+    if(const auto layer = _core->running())
+    {
+        layer->sendString(value, tag);
+    }
+}
+
+void Layer::sendMatrix(const Matrix& matrix, int tag)
+{
+    if(const auto layer = _core->running())
+    {
+        layer->sendMatrix(matrix, tag);
+    }
+}
+
+bool Layer::waitForCalls(std::chrono::milliseconds most) const
+{
+    const auto layer = _core->current();
+    return !layer || layer->waitForCalls(most);
+}
+
+std::vector<ContactHealth> Layer::contacts() const
+{
+    std::vector<ContactHealth> result;
+    const auto layer = _core->current();
+    if(!layer)
+    {
+        return result;
+    }
+    std::set<const ContactStream*> seen;
+    for(const auto& entry : layer->contacts.snapshot())
+    {
+        if(!seen.insert(entry.stream.get()).second)
+        {
+            continue;
+        }
+        ContactHealth health;
+        health.name = entry.stream->name();
+        health.valuesSent = entry.stream->valuesSent();
+        health.passedOver = entry.stream->passedOverInBackoff() + entry.stream->passedOverAtBound();
+        health.inTrouble = entry.stream->inTrouble();
+        result.push_back(std::move(health));
+    }
+    return result;
+}
+
+}

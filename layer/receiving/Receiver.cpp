@@ -1,0 +1,20 @@
+#include "collab/Receiver.h"
+
+namespace collab
+{
+
+Receiver::~Receiver() = default;
+
+void Receiver::receiveDouble(double, int, int) {}
+
+void Receiver::receiveInt(int, int, int) {}
+
+void Receiver::receiveString(const std::string&, int, int) {}
+
+void Receiver::receiveMatrix(const Matrix&, int, int) {}
+
+void Receiver::contactInTrouble(const std::string&, const std::string&) {}
+
+void Receiver::contactAnswersAgain(const std::string&, std::uint64_t) {}
+
+}
