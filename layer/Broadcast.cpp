@@ -162,23 +162,25 @@ std::string describeFailure(std::exception_ptr failure)
 
 void broadcast(const ContactList& contacts, const CallStarter& startCall)
 {
-    const auto entries = contacts.snapshot();
+    const auto streams = contacts.walk();
     const auto now = ContactStream::Clock::now();
     const auto send = contacts.nextSend();
-    for(const auto& entry : entries)
+    const auto& counter = contacts.calls();
+    for(ContactStream* stream : streams)
     {
         TroubleChange change;
-        const auto ticket = entry.stream->admit(now, send, change);
-        report(*entry.stream, change);
+        const auto ticket = stream->admit(now, send, change);
+        report(*stream, change);
         if(!ticket.admitted)
         {
             continue;
         }
-        auto call = std::make_shared<Call>(entry.stream, ticket, contacts.calls());
+        // The call holds its stream, which may outlive the list while calls are in flight.
+        auto call = std::make_shared<Call>(stream->shared_from_this(), ticket, counter);
         try
         {
             startCall(
-                entry.stream->proxyFor(ticket.ahead), [call] { call->succeeded(); },
+                stream->proxyFor(ticket.ahead), [call] { call->succeeded(); },
                 [call](std::exception_ptr failure) { call->failed(failure); }, [call](bool) { call->sent(); });
         }
         catch(...)
