@@ -50,8 +50,7 @@ class Call
 {
 public:
     Call(std::shared_ptr<ContactStream> stream, ContactStream::Ticket ticket, std::shared_ptr<CallCounter> counter)
-        : _stream(std::move(stream)), _ticket(ticket), _counter(std::move(counter)),
-          _connection(_stream->proxy()->ice_getCachedConnection())
+        : _stream(std::move(stream)), _ticket(ticket), _counter(std::move(counter))
     {
         _counter->started();
     }
@@ -65,9 +64,27 @@ public:
     // the proxy by the time a failure arrives.
     void sent()
     {
-        std::lock_guard<std::mutex> lock(_mutex);
         auto connection = _stream->proxy()->ice_getCachedConnection();
+        std::lock_guard<std::mutex> lock(_mutex);
+        _wentOut = true;
         if(connection)
+        {
+            _connection = std::move(connection);
+        }
+    }
+
+    // The call has been started. A request that has not gone out yet waits on the proxy's
+    // connection (or for one): that is the connection to remember until it goes out. Most
+    // requests go out while they are started, and the connection is then looked up once.
+    void startReturned()
+    {
+        if(_wentOut || _ended)
+        {
+            return;
+        }
+        auto connection = _stream->proxy()->ice_getCachedConnection();
+        std::lock_guard<std::mutex> lock(_mutex);
+        if(!_wentOut && connection)
         {
             _connection = std::move(connection);
         }
@@ -127,6 +144,7 @@ private:
     const ContactStream::Ticket _ticket;
     const std::shared_ptr<CallCounter> _counter;
     std::atomic<bool> _ended{false};
+    std::atomic<bool> _wentOut{false}; // sent() has run
     std::mutex _mutex;
     std::shared_ptr<Ice::Connection> _connection;
 };
@@ -182,6 +200,7 @@ void broadcast(const ContactList& contacts, const CallStarter& startCall)
             startCall(
                 stream->proxyFor(ticket.ahead), [call] { call->succeeded(); },
                 [call](std::exception_ptr failure) { call->failed(failure); }, [call](bool) { call->sent(); });
+            call->startReturned();
         }
         catch(...)
         {
