@@ -52,16 +52,16 @@ template <typename Body> void measured(benchmark::State& state, Body body)
 }
 
 // The layer's own call on one contact, as CollabLayer::sendInt and sendDouble make it.
-void intCall(const mirvek::net::ContactPrxPtr& contact, const collab::CallSucceeded& ok,
-             const collab::CallFailed& failed, const collab::CallSent& sent)
+void intCall(const mirvek::net::ContactPrxPtr& contact, collab::CallSucceeded ok, collab::CallFailed failed,
+             collab::CallSent sent)
 {
-    contact->receiveIntAsync(1, 1, 0, ok, failed, sent);
+    contact->receiveIntAsync(1, 1, 0, std::move(ok), std::move(failed), std::move(sent));
 }
 
-void doubleCall(const mirvek::net::ContactPrxPtr& contact, const collab::CallSucceeded& ok,
-                const collab::CallFailed& failed, const collab::CallSent& sent)
+void doubleCall(const mirvek::net::ContactPrxPtr& contact, collab::CallSucceeded ok, collab::CallFailed failed,
+                collab::CallSent sent)
 {
-    contact->receiveDoubleAsync(1.0, 1, 0, ok, failed, sent);
+    contact->receiveDoubleAsync(1.0, 1, 0, std::move(ok), std::move(failed), std::move(sent));
 }
 
 // A broadcast returns once its calls are started; waiting until they have all ended makes a

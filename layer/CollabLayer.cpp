@@ -219,8 +219,9 @@ void CollabLayer::sendDouble(double value, int tag)
 {
     const int senderId = ownId;
     broadcast(contacts,
-              [=](const mirvek::net::ContactPrxPtr& contact, const CallSucceeded& ok, const CallFailed& failed,
-                  const CallSent& sent) { contact->receiveDoubleAsync(value, tag, senderId, ok, failed, sent); });
+              [=](const mirvek::net::ContactPrxPtr& contact, CallSucceeded ok, CallFailed failed, CallSent sent) {
+                  contact->receiveDoubleAsync(value, tag, senderId, std::move(ok), std::move(failed), std::move(sent));
+              });
 }
 
 void CollabLayer::sendString(const std::string& value, int tag)
@@ -243,8 +244,8 @@ void CollabLayer::sendInt(int value, int tag)
 {
     const int senderId = ownId;
     broadcast(contacts,
-              [=](const mirvek::net::ContactPrxPtr& contact, const CallSucceeded& ok, const CallFailed& failed,
-                  const CallSent& sent) { contact->receiveIntAsync(value, tag, senderId, ok, failed, sent); });
+              [=](const mirvek::net::ContactPrxPtr& contact, CallSucceeded ok, CallFailed failed, CallSent sent)
+              { contact->receiveIntAsync(value, tag, senderId, std::move(ok), std::move(failed), std::move(sent)); });
 }
 
 }

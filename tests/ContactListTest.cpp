@@ -65,6 +65,11 @@ TEST_F(ContactListKeys, EntriesShareAStreamOnlyWhenTheirCallsCannotDifferInOutco
         const auto entries = list.snapshot();
         ASSERT_EQ(entries.size(), 2u);
         EXPECT_EQ(entries[0].stream == entries[1].stream, c.shared) << c.first << " / " << c.second;
+        // A send walks each entry's stream in list order, a shared one once per entry.
+        const auto walk = list.walk();
+        ASSERT_EQ(walk.size(), 2u);
+        EXPECT_EQ(walk[0], entries[0].stream.get());
+        EXPECT_EQ(walk[1], entries[1].stream.get());
         // Each entry keeps the proxy exactly as it was appended; its calls go out twoway.
         EXPECT_EQ(entries[1].proxy->ice_toString(), proxy(c.second)->ice_toString());
         EXPECT_TRUE(entries[1].stream->proxy()->ice_isTwoway());

@@ -132,6 +132,18 @@ std::vector<ContactEntry> ContactList::snapshot() const
     return _entries;
 }
 
+std::vector<ContactStream*> ContactList::walk() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::vector<ContactStream*> result;
+    result.reserve(_entries.size());
+    for(const auto& entry : _entries)
+    {
+        result.push_back(entry.stream.get());
+    }
+    return result;
+}
+
 std::vector<std::shared_ptr<ContactStream>> ContactList::streams() const
 {
     std::lock_guard<std::mutex> lock(_mutex);

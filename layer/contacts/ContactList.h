@@ -56,6 +56,11 @@ public:
     bool appendNewContact(const mirvek::net::ContactPrxPtr& proxy);
 
     std::vector<ContactEntry> snapshot() const;
+
+    // Each entry's stream in list order, as a send walks them. The list never drops a stream,
+    // so plain pointers stay valid while it lives, and a walk changes no reference count on
+    // them: the ends of the previous send's calls change those counts on Ice's threads.
+    std::vector<ContactStream*> walk() const;
     std::size_t size() const;
 
     // Each contact's stream once, however many entries designate it.

@@ -60,7 +60,7 @@ public:
          std::shared_ptr<const ContactList::ReportSink> reports,
          std::shared_ptr<const ContactList::TroubleObserver> observer)
         : _stream(std::move(stream)), _ticket(ticket), _counter(std::move(counter)), _reports(std::move(reports)),
-          _observer(std::move(observer)), _connection(_stream->proxy()->ice_getCachedConnection())
+          _observer(std::move(observer))
     {
         _counter->started();
     }
@@ -74,9 +74,27 @@ public:
     // the proxy by the time a failure arrives.
     void sent()
     {
-        std::lock_guard<std::mutex> lock(_mutex);
         auto connection = _stream->proxy()->ice_getCachedConnection();
+        std::lock_guard<std::mutex> lock(_mutex);
+        _wentOut = true;
         if(connection)
+        {
+            _connection = std::move(connection);
+        }
+    }
+
+    // The call has been started. A request that has not gone out yet waits on the proxy's
+    // connection (or for one): that is the connection to remember until it goes out. Most
+    // requests go out while they are started, and the connection is then looked up once.
+    void startReturned()
+    {
+        if(_wentOut || _ended)
+        {
+            return;
+        }
+        auto connection = _stream->proxy()->ice_getCachedConnection();
+        std::lock_guard<std::mutex> lock(_mutex);
+        if(!_wentOut && connection)
         {
             _connection = std::move(connection);
         }
@@ -139,6 +157,7 @@ private:
     const std::shared_ptr<const ContactList::ReportSink> _reports;
     const std::shared_ptr<const ContactList::TroubleObserver> _observer;
     std::atomic<bool> _ended{false};
+    std::atomic<bool> _wentOut{false}; // sent() has run
     std::mutex _mutex;
     std::shared_ptr<Ice::Connection> _connection;
 };
@@ -174,25 +193,28 @@ std::string describeFailure(std::exception_ptr failure)
 
 void broadcast(const ContactList& contacts, const CallStarter& startCall)
 {
-    const auto entries = contacts.snapshot();
+    const auto streams = contacts.walk();
     const auto now = ContactStream::Clock::now();
     const auto send = contacts.nextSend();
-    for(const auto& entry : entries)
+    const auto& counter = contacts.calls();
+    for(ContactStream* stream : streams)
     {
         TroubleChange change;
-        const auto ticket = entry.stream->admit(now, send, change);
-        report(*contacts.reports(), contacts.troubleObserver().get(), *entry.stream, change);
+        const auto ticket = stream->admit(now, send, change);
+        report(*contacts.reports(), contacts.troubleObserver().get(), *stream, change);
         if(!ticket.admitted)
         {
             continue;
         }
-        auto call = std::make_shared<Call>(entry.stream, ticket, contacts.calls(), contacts.reports(),
+        // The call holds its stream, which may outlive the list while calls are in flight.
+        auto call = std::make_shared<Call>(stream->shared_from_this(), ticket, counter, contacts.reports(),
                                            contacts.troubleObserver());
         try
         {
             startCall(
-                entry.stream->proxyFor(ticket.ahead), [call] { call->succeeded(); },
+                stream->proxyFor(ticket.ahead), [call] { call->succeeded(); },
                 [call](std::exception_ptr failure) { call->failed(failure); }, [call](bool) { call->sent(); });
+            call->startReturned();
         }
         catch(...)
         {

@@ -15,9 +15,9 @@ using CallFailed = std::function<void(std::exception_ptr)>;
 using CallSent = std::function<void(bool)>;
 
 // Starts one asynchronous twoway call on a contact; Ice reports its end through one of the
-// first two callbacks and the moment its request went out through the third.
-using CallStarter =
-    std::function<void(const mirvek::net::ContactPrxPtr&, const CallSucceeded&, const CallFailed&, const CallSent&)>;
+// first two callbacks and the moment its request went out through the third. The callbacks are
+// handed over by value, so that a starter can move them into the call instead of copying them.
+using CallStarter = std::function<void(const mirvek::net::ContactPrxPtr&, CallSucceeded, CallFailed, CallSent)>;
 
 // One send: starts the call on every entry of the list, in list order, on each contact's
 // ordered stream, and returns without waiting for any reply. An entry whose contact is within

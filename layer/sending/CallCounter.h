@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -11,21 +12,22 @@ namespace collab
 {
 
 // Counts the calls that have started and not yet ended, so that a caller can wait until all
-// of them have.
+// of them have. Counting is atomic: the sending thread and Ice's threads, which end the calls,
+// would otherwise take one lock for every call; the lock is taken only to wait and to wake.
 class CallCounter
 {
 public:
-    void started()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        ++_count;
-    }
+    void started() { ++_count; }
 
     void ended()
     {
-        std::lock_guard<std::mutex> lock(_mutex);
         if(--_count == 0)
         {
+            // Taking the lock orders this with a waiter that has just seen a call in flight and
+            // is about to sleep, so that the wake-up cannot fall before its wait.
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+            }
             _idle.notify_all();
         }
     }
@@ -33,20 +35,20 @@ public:
     // True when no call is in flight, at once or within the given time.
     bool waitIdle(std::chrono::milliseconds most)
     {
+        if(_count == 0)
+        {
+            return true;
+        }
         std::unique_lock<std::mutex> lock(_mutex);
         return _idle.wait_for(lock, most, [this] { return _count == 0; });
     }
 
-    std::size_t count() const
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _count;
-    }
+    std::size_t count() const { return _count; }
 
 private:
-    mutable std::mutex _mutex;
+    std::atomic<std::size_t> _count{0};
+    std::mutex _mutex;
     std::condition_variable _idle;
-    std::size_t _count = 0;
 };
 
 }

@@ -37,7 +37,7 @@ class QueuedProxies;
 // its calls go through one proxy, so they leave on one connection in the order they were
 // started. It bounds the calls in flight and keeps the contact's health: a contact whose call
 // failed is passed over for a back-off that doubles while it keeps failing (1 s, 2 s, 4 s).
-class ContactStream
+class ContactStream : public std::enable_shared_from_this<ContactStream>
 {
 public:
     using Clock = std::chrono::steady_clock;
