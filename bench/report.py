@@ -167,7 +167,8 @@ def report(b, ctx, whole, scale, frozen, command, chart_name, long_run):
     w("Every contact in `send_bench` is a `bench-peer` process of its own, serving one Contact object on its own "
       "port, so each contact has its own connection. The layer's figures are `collab::broadcast` over a "
       "`collab::ContactList`, with the call `CollabLayer::sendInt` makes, followed by `ContactList::waitForCalls` "
-      "(the broadcast returns as soon as it has started its calls; waiting for them makes it comparable); plain Ice is the generated proxy "
+      "(the broadcast returns as soon as it has started its calls; waiting for them makes it comparable; like the plain-Ice "
+      "ways, it waits without a time bound); plain Ice is the generated proxy "
       "called with `receiveInt` in a loop, or with `receiveIntAsync` for all contacts and then waiting for every "
       "future (or, in the form the layer uses, for every completion callback on one counter). All use the node's own Ice settings and the same communicator and connections. *Process CPU* is "
       "the whole benchmark process's CPU (all threads) per iteration.\n")

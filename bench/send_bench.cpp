@@ -19,7 +19,6 @@
 #include <future>
 #include <iostream>
 #include <mutex>
-#include <stdexcept>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -65,15 +64,12 @@ void doubleCall(const mirvek::net::ContactPrxPtr& contact, collab::CallSucceeded
 }
 
 // A broadcast returns once its calls are started; waiting until they have all ended makes a
-// layer send comparable with the plain-Ice programs, which wait for their replies.
-const auto callsEndWithin = std::chrono::seconds(10);
-
+// layer send comparable with the plain-Ice programs, which wait for their replies. All of them
+// wait the same way, without a time bound: a bounded wait costs the waiting thread a kernel
+// timer each time, which is the harness's cost, not the send's.
 void waitForCalls(collab::ContactList& list)
 {
-    if(!list.waitForCalls(callsEndWithin))
-    {
-        throw std::runtime_error("calls still in flight after 10 s");
-    }
+    list.waitForCalls();
 }
 
 void layerSend(collab::ContactList& list)

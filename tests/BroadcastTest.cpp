@@ -296,6 +296,28 @@ TEST_F(Broadcasting, ATimedOutCallClosesTheConnectionItUsed)
     }
 }
 
+TEST_F(Broadcasting, ACallInFlightEndsAndIsCountedAfterItsListIsGone)
+{
+    auto servant = std::make_shared<RecordingContact>();
+    const auto proxy = serve(servant, "outlived");
+    servant->hold(20s);
+    std::shared_ptr<collab::CallCounter> calls;
+    {
+        collab::ContactList list;
+        list.append(proxy);
+        calls = list.calls();
+        collab::broadcast(list, [](const mirvek::net::ContactPrxPtr& c, const collab::CallSucceeded& ok,
+                                   const collab::CallFailed& failed, const collab::CallSent& sent)
+                          { c->receiveIntAsync(1, 1, 1, ok, failed, sent); });
+        ASSERT_EQ(calls->count(), 1u);
+    }
+    // The stream holds itself while its call is in flight; its end reaches the count that the
+    // list shared with it.
+    servant->release();
+    EXPECT_TRUE(calls->waitIdle(callsEnd));
+    EXPECT_EQ(servant->calls(), (std::vector<std::string>{"int 1 1 1"}));
+}
+
 // Each way an announced proxy can be set up, listed after a healthy entry of the same servant.
 struct ModeCase
 {

@@ -274,3 +274,61 @@ TEST_F(Stream, EveryValueIsCountedAsSentOrPassedOverWithItsReason)
 }
 
 }
+
+// The order in which four calls of one stream end, each call's end given twice in a row or
+// again later; only the first end of each call counts.
+struct EndOrder
+{
+    const char* name;
+    std::vector<std::uint64_t> ends;
+};
+
+class EndsOfCalls : public testing::TestWithParam<EndOrder>
+{
+};
+
+TEST_P(EndsOfCalls, EachCallEndsOnceWhateverTheOrderOfItsEnds)
+{
+    auto destination = std::make_shared<collab::DestinationCalls>(10);
+    ContactStream stream("c", nullptr, destination);
+    stream.addEntry();
+    const auto t0 = ContactStream::Clock::now();
+    std::vector<ContactStream::Ticket> tickets;
+    for(int i = 0; i < 4; ++i)
+    {
+        TroubleChange change;
+        tickets.push_back(stream.admit(t0, 1, change));
+        ASSERT_TRUE(tickets.back().admitted);
+    }
+    std::vector<bool> ended(tickets.size(), false);
+    std::size_t open = tickets.size();
+    for(const auto index : GetParam().ends)
+    {
+        TroubleChange change;
+        const bool counted = stream.finish(tickets[index].call, true, t0, "", change);
+        EXPECT_EQ(counted, !ended[index]) << "end of call " << index;
+        if(counted)
+        {
+            ended[index] = true;
+            --open;
+        }
+        EXPECT_EQ(stream.inFlight(), open);
+        EXPECT_EQ(destination->inFlight(), open);
+    }
+    EXPECT_EQ(open, 0u) << "every call of the table ends";
+    // Ends of calls never admitted count for nothing either.
+    TroubleChange change;
+    EXPECT_FALSE(stream.finish(tickets.back().call + 1, false, t0, "Refused", change));
+    EXPECT_FALSE(stream.inTrouble());
+    const auto next = stream.admit(t0, 2, change);
+    ASSERT_TRUE(next.admitted);
+    EXPECT_EQ(next.ahead, 0u);
+    EXPECT_TRUE(stream.finish(next.call, true, t0, "", change));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, EndsOfCalls,
+                         testing::Values(EndOrder{"in_order", {0, 0, 1, 2, 3, 3}},
+                                         EndOrder{"reversed", {3, 3, 2, 1, 0, 0, 3}},
+                                         EndOrder{"interleaved", {2, 0, 2, 3, 0, 1, 1}},
+                                         EndOrder{"first_last", {1, 2, 1, 3, 0, 2}}),
+                         [](const testing::TestParamInfo<EndOrder>& info) { return std::string(info.param.name); });

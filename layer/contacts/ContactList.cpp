@@ -69,8 +69,7 @@ ContactList::ContactList()
 }
 
 ContactList::ContactList(ReportSink reports, TroubleObserver observer)
-    : _reports(std::make_shared<const ReportSink>(std::move(reports))),
-      _observer(observer ? std::make_shared<const TroubleObserver>(std::move(observer)) : nullptr)
+    : _ends(std::make_shared<CallEnds>(std::move(reports), std::move(observer)))
 {
 }
 
@@ -119,7 +118,7 @@ bool ContactList::append(const mirvek::net::ContactPrxPtr& proxy, bool onlyNew)
         {
             destination = std::make_shared<DestinationCalls>(ContactStream::maxCallsPerContact);
         }
-        stream = std::make_shared<ContactStream>(displayName(twoway, key), twoway, destination);
+        stream = std::make_shared<ContactStream>(displayName(twoway, key), twoway, destination, _ends);
     }
     stream->addEntry();
     _entries.push_back({proxy, stream});

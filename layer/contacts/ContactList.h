@@ -2,7 +2,7 @@
 
 #pragma once
 
-#include "CallCounter.h"
+#include "CallEnds.h"
 #include "ContactStream.h"
 
 #include <ICELayer.h>
@@ -33,10 +33,10 @@ class ContactList
 {
 public:
     // Where the trouble of the list's contacts is reported, one finished line at a time.
-    using ReportSink = std::function<void(const std::string&)>;
+    using ReportSink = CallEnds::ReportSink;
 
     // Told of each change in a contact's trouble, beside the report line.
-    using TroubleObserver = std::function<void(const ContactStream&, const TroubleChange&)>;
+    using TroubleObserver = CallEnds::TroubleObserver;
 
     // A list whose reports go straight to standard error, each with one write(2).
     ContactList();
@@ -67,17 +67,17 @@ public:
     std::vector<std::shared_ptr<ContactStream>> streams() const;
 
     // The calls started on this list's contacts that have not ended yet.
-    const std::shared_ptr<CallCounter>& calls() const { return _calls; }
+    std::shared_ptr<CallCounter> calls() const { return std::shared_ptr<CallCounter>(_ends, &_ends->calls); }
 
     // Waits until every call started on this list's contacts has ended; false if some are
     // still in flight after the given time.
-    bool waitForCalls(std::chrono::milliseconds most) const { return _calls->waitIdle(most); }
+    bool waitForCalls(std::chrono::milliseconds most) const { return _ends->calls.waitIdle(most); }
+    // The same without a bound, for a caller that knows each call ends.
+    void waitForCalls() const { _ends->calls.waitIdle(); }
 
-    // Where a send reports its contacts' trouble; shared with the calls still in flight.
-    const std::shared_ptr<const ReportSink>& reports() const { return _reports; }
-
-    // Told of the trouble of this list's contacts; shared with the calls still in flight.
-    const std::shared_ptr<const TroubleObserver>& troubleObserver() const { return _observer; }
+    // The count of calls in flight and where a send reports its contacts' trouble; every
+    // stream of the list shares it, for the calls still in flight.
+    CallEnds& ends() const { return *_ends; }
 
     // Numbers the sends over this list in the order they start, from 1.
     std::uint64_t nextSend() const { return ++_sends; }
@@ -90,9 +90,7 @@ private:
     std::vector<ContactEntry> _entries;
     std::map<std::string, std::shared_ptr<ContactStream>> _streams;
     std::map<std::string, std::shared_ptr<DestinationCalls>> _destinations;
-    const std::shared_ptr<CallCounter> _calls = std::make_shared<CallCounter>();
-    const std::shared_ptr<const ReportSink> _reports;
-    const std::shared_ptr<const TroubleObserver> _observer;
+    const std::shared_ptr<CallEnds> _ends;
 };
 
 }

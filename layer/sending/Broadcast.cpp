@@ -7,7 +7,7 @@
 #include <Ice/Ice.h>
 
 #include <algorithm>
-#include <atomic>
+#include <type_traits>
 
 namespace collab
 {
@@ -15,23 +15,26 @@ namespace collab
 namespace
 {
 
-void report(const ContactList::ReportSink& reports, const ContactList::TroubleObserver* observer,
-            const ContactStream& stream, const TroubleChange& change)
+void report(const CallEnds& ends, const ContactStream& stream, const TroubleChange& change)
 {
-    if(observer && change.kind != TroubleChange::Kind::None)
+    if(change.kind == TroubleChange::Kind::None)
     {
-        (*observer)(stream, change);
+        return;
+    }
+    if(ends.observer)
+    {
+        ends.observer(stream, change);
     }
     if(change.kind == TroubleChange::Kind::Began)
     {
-        reports("collab-node: contact " + stream.name() + " is not answering (" + change.reason +
-                "); it stays in the list and is tried again\n");
+        ends.reports("collab-node: contact " + stream.name() + " is not answering (" + change.reason +
+                     "); it stays in the list and is tried again\n");
     }
-    else if(change.kind == TroubleChange::Kind::Ended)
+    else
     {
         const char* values = change.passedOver == 1 ? " value" : " values";
-        reports("collab-node: contact " + stream.name() + " answers again (" + std::to_string(change.passedOver) +
-                values + " passed over)\n");
+        ends.reports("collab-node: contact " + stream.name() + " answers again (" + std::to_string(change.passedOver) +
+                     values + " passed over)\n");
     }
 }
 
@@ -51,116 +54,44 @@ bool isTimeout(std::exception_ptr failure)
     }
 }
 
-// One call on a contact's stream. Whichever of its ends comes first (a reply, a failure, or
-// an exception from starting it) is the one that counts; the others are ignored.
-class Call
+// What the end of one call needs: its stream, which holds itself while the call is in flight,
+// and the call's number on it. Two words that copy as plain bytes, so that the completion
+// callbacks that carry it fit in std::function's own storage: a call then allocates nothing
+// beyond what Ice allocates for it, and nothing that Ice's threads must free.
+struct CallEnd
 {
-public:
-    Call(std::shared_ptr<ContactStream> stream, ContactStream::Ticket ticket, std::shared_ptr<CallCounter> counter,
-         std::shared_ptr<const ContactList::ReportSink> reports,
-         std::shared_ptr<const ContactList::TroubleObserver> observer)
-        : _stream(std::move(stream)), _ticket(ticket), _counter(std::move(counter)), _reports(std::move(reports)),
-          _observer(std::move(observer))
-    {
-        _counter->started();
-    }
+    ContactStream* stream;
+    std::uint64_t call;
 
-    // Ice's threads run the callbacks and then drop their references in the Ice library, whose
-    // atomic reference counts ThreadSanitizer cannot see; every callback works under _mutex, so
-    // taking it here shows the sanitizer that a release on another thread comes after them.
-    ~Call() { std::lock_guard<std::mutex> lock(_mutex); }
-
-    // The request went out: remember the connection it went out on, which Ice detaches from
-    // the proxy by the time a failure arrives.
-    void sent()
+    // Ice ends a started call once, by its reply or its failure, or else starting it threw;
+    // the stream ends each call once, whichever of its ends comes first. An end that comes
+    // after its call has ended (a starter that threw after handing its callbacks on) finds
+    // the stream as long as its list holds it.
+    void operator()(std::exception_ptr failure) const
     {
-        auto connection = _stream->proxy()->ice_getCachedConnection();
-        std::lock_guard<std::mutex> lock(_mutex);
-        _wentOut = true;
-        if(connection)
-        {
-            _connection = std::move(connection);
-        }
-    }
-
-    // The call has been started. A request that has not gone out yet waits on the proxy's
-    // connection (or for one): that is the connection to remember until it goes out. Most
-    // requests go out while they are started, and the connection is then looked up once.
-    void startReturned()
-    {
-        if(_wentOut || _ended)
+        // Holds the stream through the report: the end of its last call in flight lets go of
+        // the stream's hold on itself.
+        const auto hold = stream->shared_from_this();
+        TroubleChange change;
+        if(!stream->finish(call, !failure, ContactStream::Clock::now(),
+                           failure ? describeFailure(failure) : std::string(), change))
         {
             return;
         }
-        auto connection = _stream->proxy()->ice_getCachedConnection();
-        std::lock_guard<std::mutex> lock(_mutex);
-        if(!_wentOut && connection)
+        // A timed-out request may sit on a connection that no longer moves; closing it makes
+        // the next attempt connect afresh instead of queueing behind it.
+        if(failure && isTimeout(failure))
         {
-            _connection = std::move(connection);
+            stream->closeConnection();
         }
+        CallEnds& ends = *stream->ends();
+        report(ends, *stream, change);
+        ends.calls.ended();
     }
-
-    void succeeded()
-    {
-        if(!_ended.exchange(true))
-        {
-            end(true, std::string());
-        }
-    }
-
-    void failed(std::exception_ptr failure)
-    {
-        if(!_ended.exchange(true))
-        {
-            // A timed-out request may sit on a connection that no longer moves; closing it
-            // makes the next attempt connect afresh instead of queueing behind it.
-            if(isTimeout(failure))
-            {
-                closeConnection();
-            }
-            end(false, describeFailure(failure));
-        }
-    }
-
-private:
-    void end(bool succeeded, const std::string& why)
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        report(*_reports, _observer.get(), *_stream,
-               _stream->finish(_ticket, succeeded, ContactStream::Clock::now(), why));
-        _counter->ended();
-    }
-
-    void closeConnection()
-    {
-        std::shared_ptr<Ice::Connection> connection;
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            connection = std::move(_connection);
-        }
-        try
-        {
-            if(connection)
-            {
-                connection->close(Ice::ConnectionClose::Forcefully);
-            }
-        }
-        catch(const std::exception&)
-        {
-            // Already gone: nothing to close.
-        }
-    }
-
-    const std::shared_ptr<ContactStream> _stream;
-    const ContactStream::Ticket _ticket;
-    const std::shared_ptr<CallCounter> _counter;
-    const std::shared_ptr<const ContactList::ReportSink> _reports;
-    const std::shared_ptr<const ContactList::TroubleObserver> _observer;
-    std::atomic<bool> _ended{false};
-    std::atomic<bool> _wentOut{false}; // sent() has run
-    std::mutex _mutex;
-    std::shared_ptr<Ice::Connection> _connection;
 };
+
+static_assert(std::is_trivially_copyable<CallEnd>::value && sizeof(CallEnd) <= 2 * sizeof(void*),
+              "a call's end must fit in std::function's local storage");
 
 }
 
@@ -196,29 +127,34 @@ void broadcast(const ContactList& contacts, const CallStarter& startCall)
     const auto streams = contacts.walk();
     const auto now = ContactStream::Clock::now();
     const auto send = contacts.nextSend();
-    const auto& counter = contacts.calls();
+    CallEnds& ends = contacts.ends();
     for(ContactStream* stream : streams)
     {
         TroubleChange change;
         const auto ticket = stream->admit(now, send, change);
-        report(*contacts.reports(), contacts.troubleObserver().get(), *stream, change);
+        report(ends, *stream, change);
         if(!ticket.admitted)
         {
             continue;
         }
-        // The call holds its stream, which may outlive the list while calls are in flight.
-        auto call = std::make_shared<Call>(stream->shared_from_this(), ticket, counter, contacts.reports(),
-                                           contacts.troubleObserver());
+        ends.calls.started();
+        const CallEnd end{stream, ticket.call};
+        // A call on an open connection goes out on it; one that waits for a connection notes
+        // the connection when its request goes out.
+        CallSent sent;
+        if(!stream->noteConnection())
+        {
+            sent = [held = stream->shared_from_this()](bool) { held->noteConnection(); };
+        }
         try
         {
             startCall(
-                stream->proxyFor(ticket.ahead), [call] { call->succeeded(); },
-                [call](std::exception_ptr failure) { call->failed(failure); }, [call](bool) { call->sent(); });
-            call->startReturned();
+                stream->proxyFor(ticket.ahead), [end] { end(nullptr); },
+                [end](std::exception_ptr failure) { end(failure); }, std::move(sent));
         }
         catch(...)
         {
-            call->failed(std::current_exception());
+            end(std::current_exception());
         }
     }
 }

@@ -32,6 +32,17 @@ public:
         }
     }
 
+    // Returns once no call is in flight.
+    void waitIdle()
+    {
+        if(_count == 0)
+        {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(_mutex);
+        _idle.wait(lock, [this] { return _count == 0; });
+    }
+
     // True when no call is in flight, at once or within the given time.
     bool waitIdle(std::chrono::milliseconds most)
     {

@@ -4,6 +4,8 @@
 
 #include "QueuedProxies.h"
 
+#include <Ice/Ice.h>
+
 #include <algorithm>
 
 namespace collab
@@ -19,9 +21,9 @@ constexpr std::size_t ContactStream::extraWaitCalls;
 constexpr std::array<std::chrono::milliseconds, 4> ContactStream::extraWaitSteps;
 
 ContactStream::ContactStream(std::string name, mirvek::net::ContactPrxPtr proxy,
-                             std::shared_ptr<DestinationCalls> destination)
+                             std::shared_ptr<DestinationCalls> destination, std::shared_ptr<CallEnds> ends)
     : _name(std::move(name)), _proxy(std::move(proxy)), _destination(std::move(destination)),
-      _queued(std::make_shared<QueuedProxies>(_proxy))
+      _queued(std::make_shared<QueuedProxies>(_proxy)), _ends(std::move(ends))
 {
 }
 
@@ -66,7 +68,11 @@ ContactStream::Ticket ContactStream::admit(Clock::time_point now, std::uint64_t 
         return {};
     }
     _sent.fetch_add(1, std::memory_order_relaxed);
-    return {true, _epoch, _inFlight++};
+    if(_inFlight == 0)
+    {
+        _self = weak_from_this().lock();
+    }
+    return {true, _nextCall++, _inFlight++};
 }
 
 std::chrono::milliseconds ContactStream::extraWaitFor(std::size_t ahead)
@@ -93,30 +99,104 @@ mirvek::net::ContactPrxPtr ContactStream::proxyFor(std::size_t ahead)
 
 TroubleChange ContactStream::finish(const Ticket& ticket, bool succeeded, Clock::time_point now, const std::string& why)
 {
+    TroubleChange change;
+    finish(ticket.call, succeeded, now, why, change);
+    return change;
+}
+
+bool ContactStream::finish(std::uint64_t call, bool succeeded, Clock::time_point now, const std::string& why,
+                           TroubleChange& change)
+{
+    // Declared before the lock, so that the hold is let go after the lock is released.
+    std::shared_ptr<ContactStream> hold;
     std::lock_guard<std::mutex> lock(_mutex);
+    if(!closeCall(call))
+    {
+        return false;
+    }
     const bool wasTroubled = troubled();
-    --_inFlight;
+    if(--_inFlight == 0)
+    {
+        hold = std::move(_self);
+    }
     if(_destination)
     {
         _destination->release();
     }
-    if(ticket.epoch == _epoch)
+    if(call >= _verdictFrom)
     {
         if(succeeded && _failing)
         {
             _failing = false;
             _backoff = std::chrono::milliseconds(0);
-            ++_epoch;
+            _verdictFrom = _nextCall;
         }
         else if(!succeeded)
         {
             _backoff = _failing ? std::min(_backoff * 2, maxBackoff) : firstBackoff;
             _failing = true;
             _retryAt = now + _backoff;
-            ++_epoch;
+            _verdictFrom = _nextCall;
         }
     }
-    return changeFrom(wasTroubled, why);
+    change = changeFrom(wasTroubled, why);
+    return true;
+}
+
+bool ContactStream::closeCall(std::uint64_t call)
+{
+    if(call < _firstOpen || call >= _nextCall ||
+       std::find(_endedAhead.begin(), _endedAhead.end(), call) != _endedAhead.end())
+    {
+        return false;
+    }
+    if(call != _firstOpen)
+    {
+        _endedAhead.push_back(call);
+        return true;
+    }
+    // The first call in flight ended: the calls behind it that ended before it are closed too.
+    ++_firstOpen;
+    auto found = std::find(_endedAhead.begin(), _endedAhead.end(), _firstOpen);
+    while(found != _endedAhead.end())
+    {
+        _endedAhead.erase(found);
+        ++_firstOpen;
+        found = std::find(_endedAhead.begin(), _endedAhead.end(), _firstOpen);
+    }
+    return true;
+}
+
+bool ContactStream::noteConnection()
+{
+    auto connection = _proxy ? _proxy->ice_getCachedConnection() : nullptr;
+    if(!connection)
+    {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(_mutex);
+    _connection = std::move(connection);
+    return true;
+}
+
+void ContactStream::closeConnection()
+{
+    std::shared_ptr<Ice::Connection> connection;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        connection = std::move(_connection);
+    }
+    try
+    {
+        if(connection)
+        {
+            connection->close(Ice::ConnectionClose::Forcefully);
+        }
+    }
+    catch(const std::exception&)
+    {
+        // Already gone: nothing to close.
+    }
 }
 
 void ContactStream::passOver(std::uint64_t send, Clock::time_point now)

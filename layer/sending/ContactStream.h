@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include "CallEnds.h"
 #include "DestinationCalls.h"
 
 #include <ICELayer.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace collab
 {
@@ -67,22 +69,25 @@ public:
     // The extra wait of a call with the given number of calls ahead of it on an open connection.
     static std::chrono::milliseconds extraWaitFor(std::size_t ahead);
 
-    // A call's admission: whether it may start, the health verdict it was started under, and
-    // how many calls of the stream were in flight ahead of it.
+    // A call's admission: whether it may start, its number among the stream's calls (in the
+    // order they were admitted, from 0), and how many calls of the stream were in flight ahead
+    // of it.
     struct Ticket
     {
         bool admitted = false;
-        std::uint64_t epoch = 0;
+        std::uint64_t call = 0;
         std::size_t ahead = 0;
     };
 
-    // The destination, when given, bounds the calls in flight of every stream there together.
+    // The destination, when given, bounds the calls in flight of every stream there together;
+    // the ends, when given, are where the ends of the stream's calls go (see broadcast).
     ContactStream(std::string name, mirvek::net::ContactPrxPtr proxy,
-                  std::shared_ptr<DestinationCalls> destination = nullptr);
+                  std::shared_ptr<DestinationCalls> destination = nullptr, std::shared_ptr<CallEnds> ends = nullptr);
 
     const std::string& name() const { return _name; }
     const mirvek::net::ContactPrxPtr& proxy() const { return _proxy; }
     const std::shared_ptr<DestinationCalls>& destination() const { return _destination; }
+    const std::shared_ptr<CallEnds>& ends() const { return _ends; }
 
     // The proxy for a call with the given number of calls ahead of it: behind others on an open
     // connection, a copy of the stream's proxy with its invocation timeout lengthened by
@@ -99,11 +104,27 @@ public:
     // bound is passed over and counted. A contact that reached its bound is in trouble until a
     // whole send reached it and nothing was passed over for two bursts' time, so that one that
     // hovers at its bound is reported once; sends are numbered in the order they start.
+    // A stream owned by shared pointers holds itself while it has calls in flight, so that their
+    // ends find it even when nothing else holds it any more.
     Ticket admit(Clock::time_point now, std::uint64_t send, TroubleChange& change);
 
     // The end of an admitted call. Only calls started under the latest verdict change it, so
-    // the calls of one burst that fail together count as one failure.
+    // the calls of one burst that fail together count as one failure. The end of the last call
+    // in flight lets go of the stream's hold on itself: a caller that still uses the stream
+    // afterwards holds it first.
     TroubleChange finish(const Ticket& ticket, bool succeeded, Clock::time_point now, const std::string& why);
+    // The same by the call's number; false, with nothing changed, for a call that has already
+    // ended, so that each call ends once whichever of its ends comes first.
+    bool finish(std::uint64_t call, bool succeeded, Clock::time_point now, const std::string& why,
+                TroubleChange& change);
+
+    // The connection the stream's calls go out on, as far as it knows: looked up when a call
+    // starts and, for a call that waited for a connection, when its request went out. Ice
+    // detaches a connection from the proxy by the time a call on it fails, so a call that timed
+    // out finds here the connection to close. False when the proxy had no connection yet.
+    bool noteConnection();
+    // Closes the connection last noted, if any, so that the next call connects afresh.
+    void closeConnection();
 
     std::size_t inFlight() const;
     // Failing, or at its bound, as the node's reports last told.
@@ -121,20 +142,30 @@ private:
     bool destinationFull() const { return _destination && _destination->full(); }
     TroubleChange changeFrom(bool wasTroubled, const std::string& why);
     std::size_t boundLocked() const;
+    // Marks a call ended; false if it had ended already.
+    bool closeCall(std::uint64_t call);
     void passOver(std::uint64_t send, Clock::time_point now);
 
     const std::string _name;
     const mirvek::net::ContactPrxPtr _proxy;
     const std::shared_ptr<DestinationCalls> _destination;
     const std::shared_ptr<QueuedProxies> _queued;
+    const std::shared_ptr<CallEnds> _ends;
     mutable std::mutex _mutex;
+    std::shared_ptr<ContactStream> _self; // while calls are in flight
+    std::shared_ptr<Ice::Connection> _connection;
     std::size_t _entries = 0;
     std::size_t _inFlight = 0;
     bool _failing = false;
     bool _saturated = false;
     std::chrono::milliseconds _backoff{0};
     Clock::time_point _retryAt{};
-    std::uint64_t _epoch = 0;
+    std::uint64_t _verdictFrom = 0; // the first call admitted under the latest verdict
+    // The calls in flight: those numbered from _firstOpen to _nextCall, but for those that
+    // ended before a call ahead of them (usually none).
+    std::uint64_t _firstOpen = 0;
+    std::uint64_t _nextCall = 0;
+    std::vector<std::uint64_t> _endedAhead;
     std::uint64_t _passedOver = 0;
     std::uint64_t _lastPassedOverSend = 0;
     Clock::time_point _lastPassedOverAt{};
