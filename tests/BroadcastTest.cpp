@@ -390,8 +390,11 @@ INSTANTIATE_TEST_SUITE_P(
 struct StarterCase
 {
     const char* name;
-    // Called with the callbacks; may keep them in `kept` to end the call later.
-    std::function<void(const collab::CallSucceeded&, const collab::CallFailed&, std::vector<collab::CallSucceeded>&)>
+    // Called with the callbacks; may keep them in `kept` to end the call later, or in `parked`
+    // to end it only when the test is over (as Ice ends every call when it shuts down: a call in
+    // flight holds its stream).
+    std::function<void(const collab::CallSucceeded&, const collab::CallFailed&, std::vector<collab::CallSucceeded>&,
+                       std::vector<collab::CallSucceeded>&)>
         start;
     std::size_t inFlightAfterSend;
     bool reportsTrouble;
@@ -417,9 +420,10 @@ TEST_P(CallStarters, EveryCallEndsExactlyOnceAndNoSendWaits)
 {
     const auto& c = GetParam();
     std::vector<collab::CallSucceeded> kept;
+    std::vector<collab::CallSucceeded> parked;
     const collab::CallStarter starter = [&](const mirvek::net::ContactPrxPtr&, const collab::CallSucceeded& ok,
                                             const collab::CallFailed& failed, const collab::CallSent&)
-    { c.start(ok, failed, kept); };
+    { c.start(ok, failed, kept, parked); };
 
     testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
@@ -436,38 +440,46 @@ TEST_P(CallStarters, EveryCallEndsExactlyOnceAndNoSendWaits)
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(errors.find("is not answering") != std::string::npos, c.reportsTrouble) << errors;
     EXPECT_EQ(errors.find("answers again"), std::string::npos) << errors;
+    for(const auto& ok : parked)
+    {
+        ok();
+    }
+    EXPECT_EQ(list.calls()->count(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Behaviours, CallStarters,
-                         testing::Values(StarterCase{"ends_at_once", [](const auto& ok, const auto&, auto&) { ok(); },
-                                                     0, false},
-                                         StarterCase{"fails_at_once",
-                                                     [](const auto&, const auto& failed, auto&) {
-                                                         failed(std::make_exception_ptr(
-                                                             Ice::ConnectionRefusedException(__FILE__, __LINE__)));
-                                                     },
-                                                     0, true},
-                                         StarterCase{"never_ends", [](const auto&, const auto&, auto&) {}, 1, false},
-                                         StarterCase{"ends_then_throws",
-                                                     [](const auto& ok, const auto&, auto&)
-                                                     {
-                                                         ok();
-                                                         throw std::bad_alloc();
-                                                     },
-                                                     0, false},
-                                         StarterCase{"hands_off_then_throws",
-                                                     [](const auto& ok, const auto&, auto& kept)
-                                                     {
-                                                         kept.push_back(ok);
-                                                         throw std::bad_alloc();
-                                                     },
-                                                     0, true}),
-                         [](const testing::TestParamInfo<StarterCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Behaviours, CallStarters,
+    testing::Values(
+        StarterCase{"ends_at_once", [](const auto& ok, const auto&, auto&, auto&) { ok(); }, 0, false},
+        StarterCase{"fails_at_once",
+                    [](const auto&, const auto& failed, auto&, auto&)
+                    { failed(std::make_exception_ptr(Ice::ConnectionRefusedException(__FILE__, __LINE__))); },
+                    0, true},
+        StarterCase{"never_ends", [](const auto& ok, const auto&, auto&, auto& parked) { parked.push_back(ok); }, 1,
+                    false},
+        StarterCase{"ends_then_throws",
+                    [](const auto& ok, const auto&, auto&, auto&)
+                    {
+                        ok();
+                        throw std::bad_alloc();
+                    },
+                    0, false},
+        StarterCase{"hands_off_then_throws",
+                    [](const auto& ok, const auto&, auto& kept, auto&)
+                    {
+                        kept.push_back(ok);
+                        throw std::bad_alloc();
+                    },
+                    0, true}),
+    [](const testing::TestParamInfo<StarterCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CallStarters, ACallThatNeverEndsHoldsNoMoreThanTheBound)
 {
-    const collab::CallStarter neverEnds = [](const mirvek::net::ContactPrxPtr&, const collab::CallSucceeded&,
-                                             const collab::CallFailed&, const collab::CallSent&) {};
+    // The calls end only when the test is over.
+    std::vector<collab::CallSucceeded> parked;
+    const collab::CallStarter neverEnds = [&parked](const mirvek::net::ContactPrxPtr&, const collab::CallSucceeded& ok,
+                                                    const collab::CallFailed&, const collab::CallSent&)
+    { parked.push_back(ok); };
     testing::internal::CaptureStderr();
     const auto sends = 3 * collab::ContactStream::callsPerEntry;
     for(std::size_t i = 0; i < sends; ++i)
@@ -479,6 +491,11 @@ TEST_F(CallStarters, ACallThatNeverEndsHoldsNoMoreThanTheBound)
     EXPECT_FALSE(list.waitForCalls(10ms));
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     EXPECT_NE(errors.find("is not answering (40 calls unanswered)"), std::string::npos) << errors;
+    for(const auto& ok : parked)
+    {
+        ok();
+    }
+    EXPECT_TRUE(list.waitForCalls(10ms));
 }
 
 TEST(ContactListConcurrency, AppendsDuringWalksAreNeitherLostNorDisturbing)
