@@ -1,5 +1,6 @@
 #include "Broadcast.h"
 #include "IceFixture.h"
+#include "NodeCommunicator.h"
 #include "RecordingContact.h"
 
 #include <algorithm>
@@ -403,16 +404,9 @@ struct StarterCase
 class CallStarters : public testing::TestWithParam<StarterCase>
 {
 protected:
-    void SetUp() override
-    {
-        Ice::InitializationData init;
-        init.properties = collab::nodeDefaultProperties();
-        communicator = Ice::initialize(init);
-        list.append(Ice::uncheckedCast<ContactPrx>(communicator->stringToProxy("c:tcp -h 127.0.0.1 -p 9")));
-    }
-    void TearDown() override { communicator->destroy(); }
+    void SetUp() override { list.append(ice.proxy("c:tcp -h 127.0.0.1 -p 9")); }
 
-    std::shared_ptr<Ice::Communicator> communicator;
+    NodeCommunicator ice;
     collab::ContactList list;
 };
 
@@ -500,14 +494,11 @@ TEST_F(CallStarters, ACallThatNeverEndsHoldsNoMoreThanTheBound)
 
 TEST(ContactListConcurrency, AppendsDuringWalksAreNeitherLostNorDisturbing)
 {
-    Ice::InitializationData init;
-    init.properties = collab::nodeDefaultProperties();
-    auto communicator = Ice::initialize(init);
+    const NodeCommunicator ice;
     std::vector<mirvek::net::ContactPrxPtr> proxies;
     for(int i = 0; i < 8; ++i)
     {
-        proxies.push_back(Ice::uncheckedCast<ContactPrx>(
-            communicator->stringToProxy("c" + std::to_string(i) + ":tcp -h 127.0.0.1 -p 9")));
+        proxies.push_back(ice.proxy("c" + std::to_string(i) + ":tcp -h 127.0.0.1 -p 9"));
     }
 
     collab::ContactList list;
@@ -562,7 +553,6 @@ TEST(ContactListConcurrency, AppendsDuringWalksAreNeitherLostNorDisturbing)
     }
     stop = true;
     walker.join();
-    communicator->destroy();
 
     const auto all = list.snapshot();
     ASSERT_EQ(all.size(), static_cast<std::size_t>(appenders * perAppender));

@@ -1,5 +1,5 @@
 #include "ContactList.h"
-#include "NodeProperties.h"
+#include "NodeCommunicator.h"
 #include "Printable.h"
 
 #include <Ice/Ice.h>
@@ -12,20 +12,9 @@ namespace
 class ContactListKeys : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        Ice::InitializationData init;
-        init.properties = collab::nodeDefaultProperties();
-        communicator = Ice::initialize(init);
-    }
-    void TearDown() override { communicator->destroy(); }
+    mirvek::net::ContactPrxPtr proxy(const std::string& text) const { return ice.proxy(text); }
 
-    mirvek::net::ContactPrxPtr proxy(const std::string& text)
-    {
-        return Ice::uncheckedCast<mirvek::net::ContactPrx>(communicator->stringToProxy(text));
-    }
-
-    std::shared_ptr<Ice::Communicator> communicator;
+    NodeCommunicator ice;
 };
 
 TEST_F(ContactListKeys, EntriesShareAStreamOnlyWhenTheirCallsCannotDifferInOutcome)

@@ -1,5 +1,5 @@
 #include "CountsAdmin.h"
-#include "NodeProperties.h"
+#include "NodeCommunicator.h"
 
 #include <Ice/Ice.h>
 
@@ -13,20 +13,9 @@ namespace
 class Counts : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        Ice::InitializationData init;
-        init.properties = collab::nodeDefaultProperties();
-        communicator = Ice::initialize(init);
-    }
-    void TearDown() override { communicator->destroy(); }
+    void append(const std::string& text) { contacts.append(ice.proxy(text)); }
 
-    void append(const std::string& text)
-    {
-        contacts.append(Ice::uncheckedCast<mirvek::net::ContactPrx>(communicator->stringToProxy(text)));
-    }
-
-    std::shared_ptr<Ice::Communicator> communicator;
+    NodeCommunicator ice;
     collab::ContactList contacts;
     collab::GroupPolicy policy;
     collab::CountsAdmin admin{contacts, policy};
@@ -90,7 +79,7 @@ TEST_F(Counts, AReplyListsABoundedNumberOfContactsInABoundedSize)
         collab::ContactList list;
         for(std::size_t i = 0; i < c.contacts; ++i)
         {
-            const auto base = communicator->stringToProxy("c:tcp -h 10.0.0.1 -p " + std::to_string(1000 + i));
+            const auto base = ice.communicator->stringToProxy("c:tcp -h 10.0.0.1 -p " + std::to_string(1000 + i));
             list.append(Ice::uncheckedCast<mirvek::net::ContactPrx>(
                 base->ice_identity(Ice::Identity{std::string(c.identityBytes, '\x01'), ""})));
         }

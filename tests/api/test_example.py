@@ -7,8 +7,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
 
 sys.path.insert(0, os.environ["COLLAB_TEST_SUPPORT"])
@@ -27,51 +25,15 @@ def run(command, **kwargs):
     return done.stdout
 
 
-class Chat:
-    """One chat process in its own directory, its output collected, stopped by pid."""
+class Chat(Node):
+    """One chat process reading the local.cfg of its own directory; the test types its lines."""
 
     def __init__(self, binary, config, env):
-        self.dir = tempfile.mkdtemp(prefix="collab-chat-")
-        self.cfg = os.path.join(self.dir, "local.cfg")
-        with open(self.cfg, "w") as f:
-            f.write(config)
-        self.proc = subprocess.Popen([binary, self.cfg], cwd=self.dir, env=env, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.out = []
-        self.err = []
-        self._lock = threading.Lock()
-        self._threads = [threading.Thread(target=self._collect, args=(s, sink), daemon=True)
-                         for s, sink in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
-        for t in self._threads:
-            t.start()
-
-    def _collect(self, stream, sink):
-        for raw in iter(stream.readline, b""):
-            with self._lock:
-                sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
-        stream.close()
-
-    def lines(self):
-        with self._lock:
-            return list(self.out)
+        super().__init__(binary, config, env=env, args=["local.cfg"], stdin=subprocess.PIPE)
 
     def type(self, line):
         self.proc.stdin.write((line + "\n").encode())
         self.proc.stdin.flush()
-
-    def wait_until(self, predicate, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and not predicate(self.lines()):
-            time.sleep(0.05)
-        return predicate(self.lines())
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=10)
-        for t in self._threads:
-            t.join(timeout=5)
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class Example(unittest.TestCase):
@@ -120,10 +82,10 @@ class Example(unittest.TestCase):
             for node in nodes:
                 node.start()
                 self.assertTrue(wait_listening(HOST, node_port(node, ports)))
-            chat = Chat(chat_binary, config_text(3, HOST, ports[2], members), self.env)
-            self.assertTrue(wait_listening(HOST, ports[2]), chat.err)
+            chat = Chat(chat_binary, config_text(3, HOST, ports[2], members), self.env).start()
+            self.assertTrue(wait_listening(HOST, ports[2]), chat.errors())
             # Each node's bursts reach the chat, which prints sender and value.
-            self.assertTrue(chat.wait_until(lambda ls: "1: 1" in ls and "2: 1" in ls), chat.lines())
+            self.assertTrue(chat.wait_until(lambda ls: "1: 1" in ls and "2: 1" in ls, timeout=20.0), chat.lines())
             chat.type("hello from chat")
             chat.type("second line, with a comma")
             for node in nodes:
@@ -134,7 +96,7 @@ class Example(unittest.TestCase):
                                            "Received string second line, with a comma from 3"])
             # The end of its input ends the chat in order.
             chat.proc.stdin.close()
-            self.assertEqual(chat.proc.wait(timeout=30), 0, chat.err)
+            self.assertEqual(chat.wait_exit(timeout=30), 0, chat.errors())
         finally:
             if chat:
                 chat.stop()

@@ -11,7 +11,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -47,18 +46,7 @@ class Member(Node):
 
     def __init__(self, config, args=(), env=None, workdir=None):
         super().__init__(MEMBER, config, workdir=workdir, env=env or member_env(),
-                         prefix=["/usr/bin/python3"])
-        self.args = list(args)
-
-    def start(self):
-        self.proc = subprocess.Popen(self.prefix + [self.binary] + self.args, cwd=self.dir, env=self.env,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        for stream, sink, timed in ((self.proc.stdout, self.out, self.timed_out),
-                                    (self.proc.stderr, self.err, self.timed_err)):
-            t = threading.Thread(target=self._collect, args=(stream, sink, timed), daemon=True)
-            t.start()
-            self._threads.append(t)
-        return self
+                         prefix=["/usr/bin/python3"], args=args, stdin=subprocess.PIPE)
 
     def type_lines(self, lines):
         self.proc.stdin.write("".join(line + "\n" for line in lines).encode("utf-8"))

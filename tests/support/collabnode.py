@@ -50,8 +50,10 @@ def config_text(own_id, host, port, peers):
 class Node:
     """One collab-node process. Use start(), then the wait_* helpers, and stop()."""
 
-    def __init__(self, binary, config, workdir=None, env=None, prefix=None):
+    def __init__(self, binary, config, workdir=None, env=None, prefix=None, args=(), stdin=subprocess.DEVNULL):
         self.binary = binary
+        self.args = list(args)
+        self.stdin = stdin  # subprocess.PIPE for a process the test types to
         self.dir = workdir or tempfile.mkdtemp(prefix="collab-node-")
         if config is not None:
             with open(os.path.join(self.dir, "local.cfg"), "w") as f:
@@ -67,9 +69,8 @@ class Node:
         self._threads = []
 
     def start(self):
-        self.proc = subprocess.Popen(self.prefix + [self.binary], cwd=self.dir, env=self.env,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen(self.prefix + [self.binary] + self.args, cwd=self.dir, env=self.env,
+                                     stdin=self.stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         for stream, sink, timed in ((self.proc.stdout, self.out, self.timed_out),
                                     (self.proc.stderr, self.err, self.timed_err)):
             t = threading.Thread(target=self._collect, args=(stream, sink, timed), daemon=True)
