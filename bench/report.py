@@ -160,9 +160,9 @@ def report(b, ctx, whole, scale, frozen, command, chart_name, long_run):
           ", ".join("%.1f" % x for x in ctx.get("load_avg", [])), ctx.get("library_build_type")))
     w("Run it with `bench/run` from the repository root (`bench/run --long` for the 10-minute memory checks). "
       "It installs what is missing (Debian packages, with apt-get update first), builds in `build-bench/` with "
-      "`-DCOLLAB_BUILD_BENCH=ON`, runs `send_bench` (Google Benchmark, 3 repetitions of every benchmark in random interleaved order, medians shown; raw JSON "
+      "`-DCOLLAB_BUILD_BENCH=ON`, runs `send_bench` (Google Benchmark, 5 repetitions of at least 1 s of every benchmark in random interleaved order, medians shown; raw JSON "
       "in `build-bench/results/`) and `bench/whole_process.py` (whole processes, read from /proc), and "
-      "rewrites this file and `%s`; `bench/group_scale.py` and `bench/frozen_contact.py` (groups of nodes, a frozen contact) run in it too and can be run alone (`--help`). A default run takes about 12 minutes once built, `--long` about 25. The benchmarks are not "
+      "rewrites this file and `%s`; `bench/group_scale.py` and `bench/frozen_contact.py` (groups of nodes, a frozen contact) run in it too and can be run alone (`--help`). A default run takes about 16 minutes once built, `--long` about 30. The benchmarks are not "
       "among the tests; `.ci/run` only builds them, so that they keep compiling.\n" % chart_name)
     w("Every contact in `send_bench` is a `bench-peer` process of its own, serving one Contact object on its own "
       "port, so each contact has its own connection. The layer's figures are `collab::broadcast` over a "
