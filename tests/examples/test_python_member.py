@@ -114,6 +114,14 @@ class MemberTest(unittest.TestCase):
         self.assertTrue(wait_listening(HOST, ports[MEMBER_ID]), "member does not listen: %s" % member.errors())
         return member
 
+    def start_unlinked(self):
+        """A node and the member that list no peers: only what the test sends reaches them."""
+        node_port, member_port = free_port(), free_port()
+        node = self.track(Node(BINARY, config_text(1, HOST, node_port, []))).start()
+        member = self.track(Member(config_text(MEMBER_ID, HOST, member_port, []))).start()
+        self.assertTrue(wait_listening(HOST, node_port) and wait_listening(HOST, member_port))
+        return node, member, node_port, member_port
+
     def assert_stops_at_end_of_input(self, member):
         member.close_input()
         self.assertEqual(member.wait_exit(15), 0, member.errors())
@@ -165,10 +173,7 @@ class MemberTest(unittest.TestCase):
                     p.stop()
 
     def test_values_print_as_a_node_prints_them(self):
-        node_port, member_port = free_port(), free_port()
-        node = self.track(Node(BINARY, config_text(1, HOST, node_port, []))).start()
-        member = self.track(Member(config_text(MEMBER_ID, HOST, member_port, []))).start()
-        self.assertTrue(wait_listening(HOST, node_port) and wait_listening(HOST, member_port))
+        node, member, node_port, member_port = self.start_unlinked()
         doubles = [1.0, 2.5, -4.0, 0.1, 1e-4, 1e-5, 0.00001234, 123456.0, 999999.5, 1234567.0, 1e100, -0.0, 0.0,
                    5e-324, 1.7976931348623157e308, float("inf"), float("-inf"), float("nan"), -float("nan"),
                    3.14159265358979]
@@ -246,10 +251,7 @@ class MemberTest(unittest.TestCase):
             client.destroy()
 
     def test_null_and_unusable_announcements_hold_up_nobody(self):
-        node_port, member_port = free_port(), free_port()
-        node = self.track(Node(BINARY, config_text(1, HOST, node_port, []))).start()
-        member = self.track(Member(config_text(MEMBER_ID, HOST, member_port, []))).start()
-        self.assertTrue(wait_listening(HOST, node_port) and wait_listening(HOST, member_port))
+        node, member, node_port, member_port = self.start_unlinked()
         client = Client()
         try:
             contact = client.contact(member_port)
