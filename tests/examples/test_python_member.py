@@ -136,8 +136,12 @@ class MemberTest(unittest.TestCase):
                 if order == "nodes first":
                     n1 = self.start_node(1, ports)
                     n2 = self.start_node(2, ports)
-                    # Node 2 is through its walk once it has failed to reach the member.
-                    self.assertTrue(n2.wait_until(lambda l: "This is the server." in l), n2.lines())
+                    # Each node is through its walk once it has failed to reach the member, its last
+                    # peer: a node still walking would reach the member and announce itself to it,
+                    # and the member would hold it twice.
+                    unreached = "failed to connect to host %s:%d" % (HOST, ports[MEMBER_ID])
+                    for node in (n1, n2):
+                        self.assertTrue(node.wait_until(lambda l: unreached in l, timeout=30), node.lines())
                     member = self.start_member(ports)
                     walk = [proxy[1], proxy[2]]
                 else:

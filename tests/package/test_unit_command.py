@@ -27,7 +27,7 @@ HOST = "127.0.0.1"
 SERVICE_UID = 61999
 
 
-def unit_command(etc, instance):
+def unit_command(etc, instance, binary=BINARY):
     """ExecStart of the unit with %E, %i and $$ replaced as systemd replaces them, and the
     installed executable's path replaced by the one under test."""
     with open(UNIT) as f:
@@ -38,7 +38,7 @@ def unit_command(etc, instance):
     line = fill(line)
     match = re.match(r"^(\S+) -c '(.*)'$", line)
     assert match, "ExecStart is not a shell command line: %r" % line
-    script = re.sub(r"exec \S+/collab-node$", "exec " + BINARY, match.group(2))
+    script = re.sub(r"exec \S+/collab-node$", "exec " + binary, match.group(2))
     assert script != match.group(2), "ExecStart does not end by starting collab-node: %r" % line
     return [match.group(1), "-c", script], fill(working)
 
@@ -118,6 +118,12 @@ class UnitCommand(unittest.TestCase):
         os.chown(handed, SERVICE_UID, SERVICE_UID)
         os.chmod(handed, 0o500)
         os.chmod(self.etc, 0o755)
+        # The service's user may not be able to reach the build tree (a checkout under a home
+        # directory of mode 700): it runs a copy of the executable, as it would run the installed one.
+        binary = os.path.join(self.etc, "bin", "collab-node")
+        os.makedirs(os.path.dirname(binary))
+        shutil.copy(BINARY, binary)
+        os.chmod(binary, 0o755)
         in_place = ["IceSSL.CAs=" + authority.cert, "IceSSL.CertFile=" + cert, "IceSSL.KeyFile=" + key]
 
         # (instance, ice.cfg lines, CREDENTIALS_DIRECTORY, what standard error must say or None if it runs)
@@ -128,7 +134,7 @@ class UnitCommand(unittest.TestCase):
         ]
         for name, lines, directory, failure in cases:
             with self.subTest(instance=name):
-                command, working = unit_command(self.etc, name)
+                command, working = unit_command(self.etc, name, binary)
                 os.makedirs(working)
                 port = free_port()
                 with open(os.path.join(working, "local.cfg"), "w") as f:

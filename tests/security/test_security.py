@@ -209,10 +209,12 @@ class Tls(NodeCase):
     def test_group_exchanges_and_outsiders_are_refused(self):
         ports = {i: cn.free_port("127.0.0.%d" % i) for i in (1, 2, 4, 5)}
         group = [(i, "127.0.0.%d" % i, ports[i]) for i in (1, 2, 4, 5)]
-        n1 = self.node(1, "127.0.0.1", ports[1], group, self.tls(1))
+        # The members' handshakes must succeed whatever a sanitizer costs; the outsiders' walks are
+        # timed against the node's own 2 s bound.
+        n1 = self.node(1, "127.0.0.1", ports[1], group, dict(self.tls(1), **cn.sanitizer_margin()))
         foreign = self.node(4, "127.0.0.4", ports[4], group, self.tls(4, self.other))
         plain = self.node(5, "127.0.0.5", ports[5], group)
-        n2 = self.node(2, "127.0.0.2", ports[2], group, self.tls(2))
+        n2 = self.node(2, "127.0.0.2", ports[2], group, dict(self.tls(2), **cn.sanitizer_margin()))
         self.wait_values(n1, 2, 40)
         self.wait_values(n2, 1, 40)
         self.assertEqual(n2.lines()[:1], ["contact:ssl -h 127.0.0.1 -p %d" % ports[1]])
@@ -286,7 +288,8 @@ class GroupOfThree(NodeCase):
         self.authority = testcerts.Authority(self.dir, "group")
 
     def settings(self, transport, node_id):
-        settings = {"Collab.ClosedGroup": "1"}
+        # Every member's walk must reach the members that are up, whatever a sanitizer costs.
+        settings = dict(cn.sanitizer_margin(), **{"Collab.ClosedGroup": "1"})
         if transport == "ssl":
             cert, key = self.authority.node("collab-node-%d" % node_id, "node%d" % node_id)
             settings.update(testcerts.tls_settings(self.authority.cert, cert, key))
@@ -403,13 +406,16 @@ class Datagrams(NodeCase):
         self.assertEqual(conn.invoke("receiveDouble", values("double", 44, 1, 2)).status, ip.OK)
 
         self.assertTrue(over_tcp.wait_until(lambda rs: burst_count(over_tcp) >= 40, timeout=20), node.errors())
-        shown = [l for l in node.lines() if l.startswith("Received double 4")]
+        shown = lambda: [l for l in node.lines() if l.startswith("Received double 4")]
         if closed:
-            self.assertEqual(shown, ["Received double 44 from 2"])
+            # Two bursts went out since the datagrams were sent, before the TCP connection was made.
+            self.assertEqual(shown(), ["Received double 44 from 2"])
             self.assertEqual(burst_count(over_udp), 0)
         else:
-            self.assertEqual(sorted(shown), ["Received double 43 from 2", "Received double 44 from 2"])
-            self.assertGreaterEqual(burst_count(over_udp), 40)
+            # The datagrams are read by another thread than the connection: wait for what they bring.
+            self.assertTrue(over_udp.wait_until(lambda rs: burst_count(over_udp) >= 40, timeout=20), node.errors())
+            self.assertTrue(node.wait_until(lambda l: "Received double 43 from 2" in l, timeout=10), node.lines())
+            self.assertEqual(sorted(shown()), ["Received double 43 from 2", "Received double 44 from 2"])
         node.stop()
 
 
@@ -428,9 +434,11 @@ class Handshake(NodeCase):
                 with open(authority.cert) as f:
                     out.write(f.read())
 
-    def caller(self, host, own_id, authority, trusted, target):
+    def caller(self, host, own_id, authority, trusted, target, margin=False):
         cert, key = authority.node("collab-node-%d" % own_id, "node%d" % own_id)
         settings = dict(testcerts.tls_settings(trusted, cert, key), **{"Ice.Default.SourceAddress": host})
+        if margin:
+            settings.update(cn.sanitizer_margin())
         return self.node(own_id, host, cn.free_port(host), [target], settings)
 
     def walks(self, node, count):
@@ -472,7 +480,7 @@ class Handshake(NodeCase):
         again = self.caller("127.0.0.4", 4, self.other, self.other.cert, target)
         self.walks(again, 1)
         # A node of the group on that host succeeds, so the next failure from there is news.
-        member = self.caller("127.0.0.4", 5, self.group, self.group.cert, target)
+        member = self.caller("127.0.0.4", 5, self.group, self.group.cert, target, margin=True)
         self.wait_values(n1, 5, 20)
         self.assertNotIn("This is the server.", member.lines())
         self.assertEqual(len(reports(n1, called % re.escape("127.0.0.4"))), 1, n1.errors())

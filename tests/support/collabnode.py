@@ -10,6 +10,19 @@ import tempfile
 import threading
 import time
 
+# Set by scripts/test (and by the suites' CMake files) for a build under a sanitizer.
+SANITIZER = os.environ.get("COLLAB_SANITIZE", "")
+
+
+def sanitizer_margin():
+    """Ice settings for a node under test whose calls must not run into the node's 2 s bound only
+    because a sanitizer slows both ends (a TLS handshake under ThreadSanitizer on two cores can take
+    longer): 10 s under a sanitizer, the node's own defaults otherwise. Tests of the bound itself
+    do not use it."""
+    if not SANITIZER:
+        return {}
+    return {"Ice.Default.InvocationTimeout": "10000", "Ice.Override.ConnectTimeout": "10000"}
+
 
 def free_port(host="127.0.0.1"):
     """A port that is free for both TCP and UDP on host right now. It is taken below the
