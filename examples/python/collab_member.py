@@ -17,6 +17,7 @@ import argparse
 import math
 import os
 import re
+import select
 import signal
 import stat
 import sys
@@ -281,6 +282,38 @@ class Sender:
 # --- start-up ------------------------------------------------------------------------------
 
 
+class InputLines:
+    """Standard input line by line, read so that a stop signal ends the wait wherever it lands.
+    A blocking read misses a signal that arrives after Python last looked for one and before the
+    read begins; the signal's byte on the wakeup pipe does not get lost, so waiting for either the
+    input or that pipe always returns, and Python then runs the signal's handler."""
+
+    def __init__(self, fd, max_bytes):
+        self._fd = fd
+        self._max = max_bytes
+        self._buffer = b""
+        self._ended = False
+        self._wakeup, write_end = os.pipe()
+        os.set_blocking(write_end, False)
+        signal.set_wakeup_fd(write_end, warn_on_full_buffer=False)
+
+    def readline(self):
+        """The next line with its line feed, at most max_bytes of it; b"" at the end of input."""
+        while True:
+            cut = self._buffer.find(b"\n", 0, self._max)
+            if cut >= 0 or len(self._buffer) >= self._max or self._ended:
+                size = cut + 1 if cut >= 0 else min(len(self._buffer), self._max)
+                line, self._buffer = self._buffer[:size], self._buffer[size:]
+                return line
+            ready, _, _ = select.select([self._fd, self._wakeup], [], [])
+            if self._wakeup in ready:
+                os.read(self._wakeup, 512)
+            if self._fd in ready:
+                chunk = os.read(self._fd, 65536)
+                self._buffer += chunk
+                self._ended = not chunk
+
+
 def slice_path(option):
     if option:
         return option
@@ -340,13 +373,14 @@ def run(communicator, net, config):
                       % (endpoints, type(e).__name__))
     # Ice's threads have all started, with the stop signals blocked: from here on only this
     # thread takes them, and they interrupt its wait for input.
+    lines = InputLines(sys.stdin.fileno(), MAX_LINE_BYTES)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
     own_proxy = net.ContactPrx.uncheckedCast(adapter.createProxy(identity))
     walk_peers(communicator, net, config, own_proxy, output, contacts)
 
     sender = Sender(config.own_id)
     while True:
-        raw = sys.stdin.buffer.readline(MAX_LINE_BYTES)
+        raw = lines.readline()
         if not raw:
             break
         if raw.endswith(b"\n"):

@@ -218,6 +218,25 @@ class MemberTest(unittest.TestCase):
             client.destroy()
         self.assertEqual(member.errors(), [])
 
+    def test_typed_lines_go_out_whole_or_in_pieces(self):
+        ports = {1: free_port(), MEMBER_ID: free_port()}
+        member = self.start_member(ports)
+        self.assertTrue(member.wait_until(lambda l: "This is the server." in l), member.lines())
+        node = self.start_node(1, ports)
+        # The node has announced itself once its values arrive.
+        self.assertTrue(member.wait_until(lambda l: received(l, 1)), member.lines())
+        longest = 64 * 1024
+        typed = ["a" * (longest - 1), "b" * (longest + 5), "", "c"]
+        member.type_lines(typed)
+        member.proc.stdin.write(b"last, without a line feed")
+        member.close_input()
+        sent = [typed[0], "b" * longest, "bbbbb", "", "c", "last, without a line feed"]
+        expected = ["Received string %s from %d" % (text, MEMBER_ID) for text in sent]
+        self.assertTrue(node.wait_until(lambda l: len(string_lines(l)) >= len(expected)),
+                        [line[:80] for line in node.lines()])
+        self.assertEqual(string_lines(node.lines()), expected)
+        self.assertEqual(member.wait_exit(15), 0, member.errors())
+
     def test_a_peer_that_is_no_contact_is_neither_announced_to_nor_added(self):
         ports = {1: free_port(), MEMBER_ID: free_port()}
         other_port = free_port()
