@@ -186,8 +186,9 @@ TEST_F(Broadcasting, ASendDoesNotWaitForAContactThatNeverReplies)
 
 TEST_F(Broadcasting, ABusyContactAnswersAWholeBurstThatTakesLongerThanOneCallsBound)
 {
-    // Each call takes 150 ms, one after another: the twentieth is answered after 3 s, within
-    // its bound, which counts the calls queued ahead of it.
+    // Each call takes 120 ms, one after another: the twentieth is answered after 2.4 s, past one
+    // call's 2 s but within its own bound, which counts the calls queued ahead of it (4 s), with
+    // room for a slow machine's hops between the calls.
     auto busy = addContact("busy");
     // A first call opens the connection and a first burst, answered slowly enough that its
     // calls queue, prepares the stream's proxies for queued calls, as a node's first bursts do.
@@ -199,7 +200,7 @@ TEST_F(Broadcasting, ABusyContactAnswersAWholeBurstThatTakesLongerThanOneCallsBo
     }
     ASSERT_TRUE(contacts.waitForCalls(callsEnd));
     std::this_thread::sleep_for(200ms);
-    busy->delayEach(150ms);
+    busy->delayEach(120ms);
     testing::internal::CaptureStderr();
     for(int i = 0; i < 20; ++i)
     {

@@ -164,7 +164,9 @@ class MemberTest(unittest.TestCase):
                 for sender in (1, 2):
                     self.assertTrue(member.wait_until(lambda l: len(received(l, sender)) >= 4), member.lines())
                 lines = member.lines()
-                self.assertEqual(lines[:len(walk)], walk)
+                if order == "member first":
+                    # No node was up during the member's walk: its lines come before any value.
+                    self.assertEqual(lines[:len(walk)], walk)
                 for sender in (1, 2):
                     values = received(lines, sender)
                     self.assertEqual(set(values), {"Received double 1 from %d" % sender,

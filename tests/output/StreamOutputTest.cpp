@@ -109,6 +109,31 @@ std::vector<std::string> splitLines(const std::string& text)
     return out;
 }
 
+// Writes whole copies of text into a blocking pipe until it holds no more; returns how many.
+int fillPipe(int writeEnd, const std::string& text)
+{
+    const int flags = fcntl(writeEnd, F_GETFL);
+    fcntl(writeEnd, F_SETFL, flags | O_NONBLOCK);
+    int copies = 0;
+    // A write of fewer than PIPE_BUF bytes goes in whole or not at all.
+    while(::write(writeEnd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && copies < 100000)
+    {
+        ++copies;
+    }
+    fcntl(writeEnd, F_SETFL, flags);
+    return copies;
+}
+
+std::string repeated(const std::string& text, int copies)
+{
+    std::string all;
+    for(int i = 0; i < copies; ++i)
+    {
+        all += text;
+    }
+    return all;
+}
+
 std::string numbered(int i)
 {
     return "Received int " + std::to_string(i) + " from 2\n";
@@ -277,6 +302,8 @@ TEST(OrderedOutput, QueuedLinesWaitForAFullStreamOnlyPastTheirBoundAndEveryLineK
     std::vector<std::string> reports;
     std::string read;
     int given = 0;
+    int fillers = 0;
+    const std::string filler = "filler\n";
     {
         collab::OrderedOutput out(pipe.writeEnd, "standard output", 1000,
                                   [&](const std::string& report)
@@ -284,14 +311,12 @@ TEST(OrderedOutput, QueuedLinesWaitForAFullStreamOnlyPastTheirBoundAndEveryLineK
                                       std::lock_guard<std::mutex> lock(reportMutex);
                                       reports.push_back(report);
                                   });
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        for(int inPipe = 0; inPipe < 4096 - 64 && std::chrono::steady_clock::now() < until;)
-        {
-            out.queue(numbered(given++));
-            std::this_thread::sleep_for(1ms);
-            ioctl(pipe.readEnd, FIONREAD, &inPipe);
-        }
-        // The stream is full: lines up to the bound are queued without waiting.
+        // The stream is full before the first line, so the writer thread waits in write(2) with
+        // that line and every later one stays queued, however late that thread runs.
+        fillers = fillPipe(pipe.writeEnd, filler);
+        ASSERT_GT(fillers, 0);
+        out.queue(numbered(given++));
+        // Lines up to the bound are queued without waiting.
         auto withinBound = std::async(std::launch::async,
                                       [&]
                                       {
@@ -333,7 +358,8 @@ TEST(OrderedOutput, QueuedLinesWaitForAFullStreamOnlyPastTheirBoundAndEveryLineK
         pipe.writeEnd = -1;
         ASSERT_EQ(reading.wait_for(20s), std::future_status::ready);
     }
-    const auto lines = splitLines(read);
+    ASSERT_EQ(read.compare(0, fillers * filler.size(), repeated(filler, fillers)), 0);
+    const auto lines = splitLines(read.substr(fillers * filler.size()));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(given + 100 + 1));
     // Each line whole and in the order given: the written one after every line queued before it.
     const auto at = std::find(lines.begin(), lines.end(), "written") - lines.begin();

@@ -30,8 +30,8 @@ LOSS = re.compile(r"^collab-node: standard output refused (\d+) lines? \((.*)\);
 class NodeWithOutput(cn.Node):
     """A node whose standard output is the given descriptor; standard error is collected."""
 
-    def __init__(self, config, stdout_fd):
-        super().__init__(BINARY, config)
+    def __init__(self, config, stdout_fd, margin=False):
+        super().__init__(BINARY, config, margin=margin)
         self.stdout_fd = stdout_fd
 
     def start(self):
@@ -187,7 +187,7 @@ class RefusingOutput(unittest.TestCase):
         old = ip.OldNode(HOST)
         pr, ps = cn.free_port(), cn.free_port()
         r = NodeWithOutput(cn.config_text(1, HOST, pr, [(3, HOST, old.port)]), sink.fd)
-        s = cn.Node(BINARY, cn.config_text(2, HOST, ps, [(1, HOST, pr)]))
+        s = cn.Node(BINARY, cn.config_text(2, HOST, ps, [(1, HOST, pr)]), margin=True)
         try:
             r.start()
             startup = "contact:tcp -h %s -p %d" % (HOST, old.port)
@@ -258,7 +258,7 @@ class FullOutputAtStart(unittest.TestCase):
         self.addCleanup(shutil.rmtree, s.dir, True)
         self.addCleanup(s.stop)
         self.assertTrue(cn.wait_listening(HOST, ps))
-        r = NodeWithOutput(cn.config_text(1, HOST, pr, [(2, HOST, ps), (3, HOST, refused)]), sink.fd)
+        r = NodeWithOutput(cn.config_text(1, HOST, pr, [(2, HOST, ps), (3, HOST, refused)]), sink.fd, margin=True)
         self.addCleanup(shutil.rmtree, r.dir, True)
         self.addCleanup(r.stop)
         r.start()
@@ -313,9 +313,9 @@ class ClosedStreams(unittest.TestCase):
         self.addCleanup(shutil.rmtree, s.dir, True)
         self.addCleanup(s.stop)
         self.assertTrue(cn.wait_listening(HOST, ps))
-        r = cn.Node(BINARY, cn.config_text(1, HOST, pr, [(2, HOST, ps)]))
+        r = cn.Node(BINARY, cn.config_text(1, HOST, pr, [(2, HOST, ps)]), margin=True)
         self.addCleanup(shutil.rmtree, r.dir, True)
-        r.proc = subprocess.Popen(["sh", "-c", 'exec "$0" <&- >&- 2>&-', BINARY], cwd=r.dir)
+        r.proc = subprocess.Popen(["sh", "-c", 'exec "$0" <&- >&- 2>&-', BINARY], cwd=r.dir, env=r.env)
         self.addCleanup(r.stop)
         self.assertTrue(cn.wait_listening(HOST, pr))
         for fd in (0, 1, 2):

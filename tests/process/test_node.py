@@ -82,8 +82,8 @@ class Group(unittest.TestCase):
         for node in self.nodes:
             shutil.rmtree(node.dir, ignore_errors=True)
 
-    def node(self, own_id, port, peers, env=None, start=True, prefix=None):
-        n = Node(BINARY, config_text(own_id, HOST, port, peers), env=env, prefix=prefix)
+    def node(self, own_id, port, peers, env=None, start=True, prefix=None, margin=False):
+        n = Node(BINARY, config_text(own_id, HOST, port, peers), env=env, prefix=prefix, margin=margin)
         self.nodes.append(n)
         return n.start() if start else n
 
@@ -114,16 +114,17 @@ class StartUp(Group):
         group = [(i + 1, HOST, p[i]) for i in range(3)]
         n1 = self.node(1, p[0], group)
         self.assertTrue(n1.wait_until(lambda l: "This is the server." in l and len(l) >= 6))
-        n2 = self.node(2, p[1], group)
+        n2 = self.node(2, p[1], group, margin=True)
         self.assertTrue(n2.wait_until(lambda l: len(l) >= 4))
-        n3 = self.node(3, p[2], group)
+        n3 = self.node(3, p[2], group, margin=True)
         nodes = {1: n1, 2: n2, 3: n3}
         for rid, receiver in nodes.items():
             for sid in nodes:
                 if sid != rid:
                     self.wait_bursts(receiver, sid, 2)
-        # Node 3 reached both at start; node 1 reached nobody and learnt the others by announcement.
-        self.assertEqual(n3.lines()[:2], ["contact:tcp -h %s -p %d" % (HOST, p[0]),
+        # Node 3 reached both at start (node 1 may send to it between the two); node 1 reached nobody
+        # and learnt the others by announcement.
+        self.assertEqual(without_received(n3.lines())[:2], ["contact:tcp -h %s -p %d" % (HOST, p[0]),
                                           "contact:tcp -h %s -p %d" % (HOST, p[1])])
         self.assertEqual(n1.lines()[:6], unreachable_lines(HOST, p[1]) + unreachable_lines(HOST, p[2]))
         for node in nodes.values():
@@ -136,9 +137,10 @@ class StartUp(Group):
     def test_first_peer_unreachable_then_second_reached_and_a_double_listing_gets_values_twice(self):
         p1, p2, dead = free_port(), free_port(), free_port()
         n2 = self.listening_node(2, p2, [])
-        n1 = self.node(1, p1, [(9, HOST, dead), (2, HOST, p2), (2, HOST, p2)])
-        self.assertTrue(n1.wait_until(lambda l: len(l) >= 5))
-        self.assertEqual(n1.lines()[:5], unreachable_lines(HOST, dead) + [
+        n1 = self.node(1, p1, [(9, HOST, dead), (2, HOST, p2), (2, HOST, p2)], margin=True)
+        self.assertTrue(n1.wait_until(lambda l: len(without_received(l)) >= 5))
+        # Node 2 may send to node 1 once the first announcement is in, between the walk's lines.
+        self.assertEqual(without_received(n1.lines())[:5], unreachable_lines(HOST, dead) + [
             "contact:tcp -h %s -p %d" % (HOST, p2)] * 2)
         # Two entries for node 2: it gets every value twice, each entry in strict alternation.
         self.assertTrue(n2.wait_until(lambda l: len(received(l, 1)) >= 80))
@@ -162,7 +164,7 @@ class StartUp(Group):
         n = Node(BINARY, "host:1:::1:%d\n" % port)
         self.nodes.append(n)
         n.start()
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         connected = False
         while time.monotonic() < deadline and not connected:
             try:
@@ -346,7 +348,7 @@ class ConcurrentStartUp(Group):
             p2 = free_port()
             n2 = self.listening_node(2, p2, [])
             started = time.monotonic()
-            n1 = self.node(1, free_port(), refused + [(2, HOST, p2)])
+            n1 = self.node(1, free_port(), refused + [(2, HOST, p2)], margin=True)
             expected = []
             for _, host, port in refused:
                 expected += unreachable_lines(host, port)

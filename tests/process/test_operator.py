@@ -217,8 +217,8 @@ class OneEntryPerContact(WorkDir):
                 p1, p2 = free_port(), free_port()
                 group = [(1, HOST, p1), (2, HOST, p2)]
                 env = dict(os.environ, ICE_CONFIG=self.settings([("Collab.OneEntryPerContact", setting)]))
-                stays = Node(BINARY, config_text(1, HOST, p1, group), env=env)
-                member = Node(BINARY, config_text(2, HOST, p2, group), env=env)
+                stays = Node(BINARY, config_text(1, HOST, p1, group), env=env, margin=True)
+                member = Node(BINARY, config_text(2, HOST, p2, group), env=env, margin=True)
                 for node in (stays, member):
                     self.addCleanup(shutil.rmtree, node.dir, True)
                     self.addCleanup(node.stop)
@@ -226,11 +226,13 @@ class OneEntryPerContact(WorkDir):
                 self.assertTrue(wait_listening(HOST, p1))
                 for _ in range(3):
                     member.stop()
-                    before = len(member.lines())
+                    sent = len(received(stays.lines(), 2))
                     member.start()
-                    self.assertTrue(member.wait_until(lambda l: len(received(l[before:], 1)) >= 1, timeout=30),
+                    # The member sends once its walk, and with it its announcement, is over.
+                    self.assertTrue(stays.wait_until(lambda l: len(received(l, 2)) > sent, timeout=30),
                                     member.errors())
-                # Values of at least three bursts after the last start.
+                before = len(member.lines())
+                # Values of at least three bursts after the last announcement.
                 self.assertTrue(member.wait_until(lambda l: len(received(l[before:], 1)) >= 60 * copies, timeout=30))
                 values = received(member.lines()[before:], 1)
                 runs = [len(list(group)) for group in _runs(values)]

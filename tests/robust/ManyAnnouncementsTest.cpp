@@ -161,7 +161,7 @@ protected:
                     return false;
                 }
             },
-            std::chrono::seconds(10)))
+            std::chrono::seconds(30)))
             << "node did not come up (running: " << node->running() << "): " << node->errors();
     }
 

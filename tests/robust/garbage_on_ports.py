@@ -102,7 +102,7 @@ class GarbageOnPorts(unittest.TestCase):
     def setUp(self):
         self.port_a, self.port_b = free_port(), free_port()
         self.a = Node(NODE, config_text(1, HOST, self.port_a, []))
-        self.b = Node(NODE, config_text(2, HOST, self.port_b, [(1, HOST, self.port_a)]))
+        self.b = Node(NODE, config_text(2, HOST, self.port_b, [(1, HOST, self.port_a)]), margin=True)
         self.held = []
         self.addCleanup(self.cleanup)
         self.a.start()

@@ -8,6 +8,7 @@ Run: test_security.py PATH/TO/collab-node GROUP"""
 import os
 import re
 import shutil
+import signal
 import socket
 import ssl
 import sys
@@ -54,6 +55,7 @@ class NodeCase(unittest.TestCase):
     def node(self, own_id, host, port, peers, settings=None, start=True, wait=True):
         env = self.ice_config(settings or {})
         node = cn.Node(BINARY, cn.config_text(own_id, host, port, peers), env=env)
+        node.address = (host, port)
         self.addCleanup(shutil.rmtree, node.dir, True)
         self.addCleanup(node.stop)
         if start:
@@ -80,6 +82,21 @@ class NodeCase(unittest.TestCase):
         ok = node.wait_until(lambda lines: len(cn.received(lines, sender)) >= count, timeout)
         self.assertTrue(ok, "%d values from %d, wanted %d; stderr %r" % (len(cn.received(node.lines(), sender)),
                                                                          sender, count, node.errors()))
+
+
+def wait_still(count, still=0.5, timeout=20):
+    """Waits, bounded, until count() has not changed for still seconds: a sender is between two
+    bursts. Returns whether it was."""
+    deadline = time.monotonic() + timeout
+    last, since = count(), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = count()
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= still:
+            return True
+    return False
 
 
 def burst_count(peer):
@@ -130,7 +147,7 @@ class ClosedGroup(NodeCase):
         self.assertEqual(stranger.lines(), ["contact:tcp -h 127.0.0.1 -p %d" % p1,
                                             "failed to connect to host 127.0.0.1:%d" % p1, "This is the server."])
         # A member starts later, reaches node 1 and announces itself; both exchange bursts.
-        n2 = self.node(2, "127.0.0.2", p2, group, closed)
+        n2 = self.node(2, "127.0.0.2", p2, group, dict(closed, **cn.sanitizer_margin()))
         self.wait_values(n1, 2, 40)
         self.wait_values(n2, 1, 40)
         self.assertEqual(n2.lines()[0], "contact:tcp -h 127.0.0.1 -p %d" % p1)
@@ -250,12 +267,15 @@ class Tls(NodeCase):
         group = [(1, "127.0.0.1", p1), (2, "127.0.0.2", p2), (3, "127.0.0.3", 9)]
         n1 = self.node(1, "127.0.0.1", p1, group, self.tls(1, closed=True))
         # Node 2's certificate binds id 3, which local.cfg puts on another host: refused.
-        impostor = self.node(2, "127.0.0.2", p2, group, self.tls(2, closed=True, common_name="collab-node-3"))
-        self.assertTrue(impostor.wait_until(lambda l: "This is the server." in l, timeout=20), impostor.errors())
+        # Its walk must get as far as the announcement whatever a sanitizer costs.
+        impostor = self.node(2, "127.0.0.2", p2, group, dict(self.tls(2, closed=True, common_name="collab-node-3"),
+                                                             **cn.sanitizer_margin()))
+        self.assertTrue(impostor.wait_until(lambda l: "This is the server." in l, timeout=30), impostor.errors())
         self.assertIn("failed to connect to host 127.0.0.1:%d" % p1, impostor.lines())
-        found = reports(n1, r"^collab-node: refused the announcement of a certificate whose node id local.cfg "
-                            r"does not give to that host from 127\.0\.0\.2; ")
-        self.assertEqual(len(found), 1, n1.errors())
+        refused = (r"^collab-node: refused the announcement of a certificate whose node id local.cfg "
+                   r"does not give to that host from 127\.0\.0\.2; ")
+        n1.wait_until(lambda _: reports(n1, refused), timeout=10)
+        self.assertEqual(len(reports(n1, refused)), 1, n1.errors())
         impostor.stop()
         # Values over TLS from 127.0.0.2: printed only when the certificate binds their sender id.
         cases = [("collab-node-2", 2, True), ("collab-node-3", 2, False), ("collab-node-3", 3, False),
@@ -272,10 +292,12 @@ class Tls(NodeCase):
             self.assertEqual(conn.receive()[0].type, ip.VALIDATE)
             self.assertEqual(conn.invoke("receiveInt", values("int", 60 + number, 1, sender)).status, ip.OK)
         expected = ["Received int %d from %d" % (60 + n, c[1]) for n, c in enumerate(cases) if c[2]]
-        n1.wait_until(lambda l: len([x for x in l if " from " in x]) >= len(expected), timeout=5)
-        time.sleep(0.5)
+        n1.wait_until(lambda l: len([x for x in l if " from " in x]) >= len(expected), timeout=20)
+        # Each value was answered before the next was sent, so every one has been printed or dropped.
         self.assertEqual([l for l in n1.lines() if l.startswith("Received int 6")], expected)
-        self.assertEqual(len(reports(n1, r"^collab-node: dropped a value from 127\.0\.0\.2 ")), 1, n1.errors())
+        dropped = r"^collab-node: dropped a value from 127\.0\.0\.2 "
+        n1.wait_until(lambda _: reports(n1, dropped), timeout=10)
+        self.assertEqual(len(reports(n1, dropped)), 1, n1.errors())
 
 
 class GroupOfThree(NodeCase):
@@ -434,11 +456,12 @@ class Handshake(NodeCase):
                 with open(authority.cert) as f:
                     out.write(f.read())
 
-    def caller(self, host, own_id, authority, trusted, target, margin=False):
+    def caller(self, host, own_id, authority, trusted, target):
+        # A handshake that runs past the call bound under a sanitizer would fail for another reason
+        # than the one each case reports; nothing here times the bound.
         cert, key = authority.node("collab-node-%d" % own_id, "node%d" % own_id)
         settings = dict(testcerts.tls_settings(trusted, cert, key), **{"Ice.Default.SourceAddress": host})
-        if margin:
-            settings.update(cn.sanitizer_margin())
+        settings.update(cn.sanitizer_margin())
         return self.node(own_id, host, cn.free_port(host), [target], settings)
 
     def walks(self, node, count):
@@ -448,7 +471,8 @@ class Handshake(NodeCase):
     def test_refusals_are_reported_on_both_sides(self):
         p1 = cn.free_port("127.0.0.1")
         cert, key = self.group.node("collab-node-1", "node1")
-        n1 = self.node(1, "127.0.0.1", p1, [], testcerts.tls_settings(self.group.cert, cert, key))
+        n1 = self.node(1, "127.0.0.1", p1, [], dict(testcerts.tls_settings(self.group.cert, cert, key),
+                                                    **cn.sanitizer_margin()))
         target = (1, "127.0.0.1", p1)
         called = (r"^collab-node: refused a TLS connection from %s: its handshake failed \(IceSSL: certificate "
                   r"verification failed: .+\); later ones from that host are not reported until one succeeds$")
@@ -480,7 +504,7 @@ class Handshake(NodeCase):
         again = self.caller("127.0.0.4", 4, self.other, self.other.cert, target)
         self.walks(again, 1)
         # A node of the group on that host succeeds, so the next failure from there is news.
-        member = self.caller("127.0.0.4", 5, self.group, self.group.cert, target, margin=True)
+        member = self.caller("127.0.0.4", 5, self.group, self.group.cert, target)
         self.wait_values(n1, 5, 20)
         self.assertNotIn("This is the server.", member.lines())
         self.assertEqual(len(reports(n1, called % re.escape("127.0.0.4"))), 1, n1.errors())
@@ -491,12 +515,20 @@ class Handshake(NodeCase):
         self.assertEqual(len(reports(n1, r"^collab-node: ")), 3, n1.errors())
         self.assertEqual([l for l in n1.lines() if not l.startswith("Received ")], [])
 
-        # A contact in the list whose certificate no longer passes: its report gives the reason.
-        member.stop()
-        cert, key = self.other.node("collab-node-5", "node5-renewed")
-        with open(member.env["ICE_CONFIG"], "a") as f:
-            f.write("IceSSL.CertFile=%s\nIceSSL.KeyFile=%s\nIceSSL.CAs=%s\n" % (cert, key, self.both))
-        member.start()
+        # A contact in the list whose certificate no longer passes: its report gives the reason. Node 1
+        # is held between two bursts while the member restarts, so that its first failing call meets
+        # the renewed certificate and not a member that is not listening yet.
+        self.assertTrue(wait_still(lambda: len(cn.received(member.lines(), 1))), member.lines())
+        n1.signal(signal.SIGSTOP)
+        try:
+            member.stop()
+            cert, key = self.other.node("collab-node-5", "node5-renewed")
+            with open(member.env["ICE_CONFIG"], "a") as f:
+                f.write("IceSSL.CertFile=%s\nIceSSL.KeyFile=%s\nIceSSL.CAs=%s\n" % (cert, key, self.both))
+            member.start()
+            self.assertTrue(cn.wait_listening(*member.address), member.errors())
+        finally:
+            n1.signal(signal.SIGCONT)
         failing = (r"^collab-node: contact .*127\.0\.0\.4.* is not answering \(SecurityException: IceSSL: certificate "
                    r"verification failed: .+\); it stays in the list and is tried again$")
         self.assertTrue(n1.wait_until(lambda _: reports(n1, failing), timeout=20), n1.errors())

@@ -63,7 +63,11 @@ def config_text(own_id, host, port, peers):
 class Node:
     """One collab-node process. Use start(), then the wait_* helpers, and stop()."""
 
-    def __init__(self, binary, config, workdir=None, env=None, prefix=None, args=(), stdin=subprocess.DEVNULL):
+    def __init__(self, binary, config, workdir=None, env=None, prefix=None, args=(), stdin=subprocess.DEVNULL,
+                 margin=False):
+        """margin: under a sanitizer, give the node the call bounds of sanitizer_margin(), under
+        whatever the ICE_CONFIG file of env sets: for a node whose walk must reach peers that are
+        up, in a test that does not time the bound."""
         self.binary = binary
         self.args = list(args)
         self.stdin = stdin  # subprocess.PIPE for a process the test types to
@@ -72,6 +76,8 @@ class Node:
             with open(os.path.join(self.dir, "local.cfg"), "w") as f:
                 f.write(config)
         self.env = dict(os.environ if env is None else env)
+        if margin and SANITIZER:
+            self._with_settings_under(sanitizer_margin())
         self.prefix = prefix or []  # e.g. ["ip", "netns", "exec", "ns1"]
         self.proc = None
         self.out = []
@@ -80,6 +86,18 @@ class Node:
         self.timed_err = []
         self._lock = threading.Lock()
         self._threads = []
+
+    def _with_settings_under(self, settings):
+        """Points ICE_CONFIG at a file of the node's directory that sets settings, then whatever
+        the file ICE_CONFIG named sets (a later line of a settings file wins)."""
+        text = "".join("%s=%s\n" % item for item in settings.items())
+        if self.env.get("ICE_CONFIG"):
+            with open(self.env["ICE_CONFIG"]) as f:
+                text += f.read()
+        path = os.path.join(self.dir, "ice-margin.cfg")
+        with open(path, "w") as f:
+            f.write(text)
+        self.env["ICE_CONFIG"] = path
 
     def start(self):
         self.proc = subprocess.Popen(self.prefix + [self.binary] + self.args, cwd=self.dir, env=self.env,

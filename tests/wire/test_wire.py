@@ -50,7 +50,8 @@ def whole_bursts(sender):
 
 class WireCase(unittest.TestCase):
     def start_node(self, own_port, peers=(), encoding=None, own_id=1):
-        node = cn.Node(BINARY, cn.config_text(own_id, HOST, own_port, list(peers)), env=ice_config_env(encoding, self))
+        node = cn.Node(BINARY, cn.config_text(own_id, HOST, own_port, list(peers)), env=ice_config_env(encoding, self),
+                       margin=True)
         self.addCleanup(node.stop)
         return node.start()
 
@@ -61,7 +62,8 @@ class WireCase(unittest.TestCase):
 
     def connect(self, port):
         """Connects like an old node: the node must open with validate connection, in 1.0."""
-        deadline = time.monotonic() + 10
+        # Bounded, with room for a node's start under a sanitizer on a busy machine.
+        deadline = time.monotonic() + 30
         while True:
             try:
                 conn = ip.Connection.connect(HOST, port)
@@ -413,8 +415,10 @@ class MixedEncodings(unittest.TestCase):
     def run_pair(self, first_encoding, second_encoding):
         p1, p2 = cn.free_port(), cn.free_port()
         peers = [(1, HOST, p1), (2, HOST, p2)]
-        first = cn.Node(BINARY, cn.config_text(1, HOST, p1, peers), env=ice_config_env(first_encoding, self))
-        second = cn.Node(BINARY, cn.config_text(2, HOST, p2, peers), env=ice_config_env(second_encoding, self))
+        first = cn.Node(BINARY, cn.config_text(1, HOST, p1, peers), env=ice_config_env(first_encoding, self),
+                        margin=True)
+        second = cn.Node(BINARY, cn.config_text(2, HOST, p2, peers), env=ice_config_env(second_encoding, self),
+                         margin=True)
         try:
             first.start()
             self.assertTrue(first.wait_until(lambda lines: "This is the server." in lines))
