@@ -5,7 +5,7 @@ include(CMakePackageConfigHelpers)
 
 set(COLLAB_SOVERSION 1)
 
-add_library(collab SHARED ${COLLAB_LAYER_SOURCES} layer/api/Layer.cpp)
+add_library(collab SHARED $<TARGET_OBJECTS:collab_layer_objects> layer/api/Layer.cpp)
 target_include_directories(collab PRIVATE ${COLLAB_LAYER_INCLUDES})
 target_include_directories(collab PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
                                          $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
