@@ -157,8 +157,15 @@ def parse_config(data, name="local.cfg"):
 
 
 def printable(text):
-    """Control characters as \\xHH, so that a sender cannot end a line or start another."""
-    return "".join("\\x%02x" % ord(c) if ord(c) < 0x20 or ord(c) == 0x7F else c for c in text)
+    """As a node of a closed group prints a string: each UTF-8 byte of a control character (C0,
+    DEL and C1: U+0000-U+001F, U+007F-U+009F) and of the backslash as \\xHH, everything else as
+    it came, so that a sender cannot end a line or start another, and no text prints as another
+    does. (Ice for Python refuses a string that is not UTF-8 before it reaches the servant.)"""
+    return "".join(escaped(c) if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F or c == "\\" else c for c in text)
+
+
+def escaped(char):
+    return "".join("\\x%02x" % byte for byte in char.encode("utf-8"))
 
 
 def double_text(value):

@@ -60,20 +60,6 @@ std::vector<std::string> GroupPolicy::configure(const GroupSettings& settings, c
 std::string GroupPolicy::announceRefusal(const std::string& callerAddress, const std::vector<int>& certifiedIds,
                                          const mirvek::net::ContactPrxPtr& contact) const
 {
-    const auto endpoints = contact->ice_getEndpoints();
-    if(_settings.transport == Transport::ssl)
-    {
-        for(const auto& endpoint : endpoints)
-        {
-            const auto info = endpoint->getInfo();
-            if(!info->datagram() && !info->secure())
-            {
-                const std::string text = endpoint->toString();
-                return "a proxy with a plain " + text.substr(0, text.find(' ')) +
-                       " endpoint, where the group speaks TLS";
-            }
-        }
-    }
     if(!_settings.closedGroup)
     {
         return std::string();
@@ -93,7 +79,7 @@ std::string GroupPolicy::announceRefusal(const std::string& callerAddress, const
         return "a certificate whose node id local.cfg does not give to that host";
     }
     bool anyStream = false;
-    for(const auto& endpoint : endpoints)
+    for(const auto& endpoint : contact->ice_getEndpoints())
     {
         const auto info = endpoint->getInfo();
         const auto ip = ipInfo(info);

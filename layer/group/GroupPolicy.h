@@ -39,7 +39,7 @@ public:
     // Why an announcement of contact by the caller is refused by the group's rules, or empty.
     // Closed: the caller's address must be a host of local.cfg, every endpoint of the proxy must
     // name that address, and a certificate that binds ids must bind one that local.cfg gives to
-    // that address. With TLS, every stream endpoint must be ssl.
+    // that address. The kinds of its endpoints are refusalOf's (AnnouncedProxy.h), checked before.
     std::string announceRefusal(const std::string& callerAddress, const std::vector<int>& certifiedIds,
                                 const mirvek::net::ContactPrxPtr& contact) const;
 

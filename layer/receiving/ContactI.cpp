@@ -96,7 +96,7 @@ void ContactI::announce(mirvek::net::ContactPrxPtr contact, const Ice::Current& 
         return;
     }
     const std::string host = callerHost(current);
-    const std::string bounded = refusalOf(contact);
+    const std::string bounded = refusalOf(contact, _policy.settings().transport);
     if(!bounded.empty())
     {
         refuse({ServantReports::Refusal::Proxy, "refused the announcement of a proxy with " + bounded, bounded}, host);

@@ -201,7 +201,8 @@ class MemberTest(unittest.TestCase):
             for line in ("Received double 1 from -3", "Received double 2.5 from -2", "Received int -4 from 12"):
                 self.assertIn(line, member.lines())
 
-            # Strings: control characters escaped, everything else as it came.
+            # Strings: control characters (C1 ones by their UTF-8 bytes) and backslashes escaped,
+            # everything else as it came.
             contact = client.contact(member_port)
             cases = [
                 ("plain", "plain"),
@@ -210,6 +211,9 @@ class MemberTest(unittest.TestCase):
                 ("one\nReceived string forged from 1", "one\\x0aReceived string forged from 1"),
                 ("\r\x00\x1b[31m\x7f", "\\x0d\\x00\\x1b[31m\\x7f"),
                 ("grüße €", "grüße €"),
+                ("\x9b31m\x80\x9f\xa0", "\\xc2\\x9b31m\\xc2\\x80\\xc2\\x9f\xa0"),
+                ("\\x0a", "\\x5cx0a"),
+                ("a\\b\\\\", "a\\x5cb\\x5c\\x5c"),
             ]
             for text, _ in cases:
                 contact.receiveString(text, 3, 5)

@@ -29,14 +29,6 @@ DOCUMENTED_GROWTH_KB = 100 * 1024  # README: a flood grows a node by at most abo
 SANITIZED = bool(os.environ.get("COLLAB_SANITIZE"))
 
 
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 class SilentPort:
     """Listens on loopback like an Ice server (sends validate connection on accept), then reads
     and drops everything and never answers. At most 64 connections at once; the oldest goes."""
@@ -127,7 +119,7 @@ class AnnouncementFlood(unittest.TestCase):
     def test_flood_of_silent_identities_from_many_hosts(self):
         self.assertTrue(self.healthy.wait_until(lambda lines: cn.bursts(lines, 1)[0] >= 2, timeout=30),
                         "node 2 gets no bursts: %r" % self.node.errors())
-        before = rss_kb(self.node.pid())
+        before = cn.rss_kb(self.node.pid())
 
         per_source = (MAX_ENTRIES + BEYOND + len(SOURCES) - 1) // len(SOURCES)
         statuses = []
@@ -142,12 +134,12 @@ class AnnouncementFlood(unittest.TestCase):
 
         # Bursts go on to every entry, through the back-off of the silent ones (1, 2, then 4 s).
         bursts_before = self.whole_bursts()[0]
-        peak = rss_kb(self.node.pid())
+        peak = cn.rss_kb(self.node.pid())
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             time.sleep(0.5)
             self.assertTrue(self.node.running(), self.node.errors()[:5])
-            peak = max(peak, rss_kb(self.node.pid()))
+            peak = max(peak, cn.rss_kb(self.node.pid()))
         self.assertTrue(self.healthy.wait_until(lambda lines: cn.bursts(lines, 1)[0] >= bursts_before + 3,
                                                 timeout=60), "node 2 got no more whole bursts")
         whole, broken = self.whole_bursts()

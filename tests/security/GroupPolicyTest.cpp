@@ -55,11 +55,70 @@ protected:
 
 std::shared_ptr<Ice::Communicator> Policy::communicator;
 
-TEST_F(Policy, HostBoundAppliesToSslEndpoints)
+std::string repeated(const std::string& text, int times)
 {
-    const std::string host(2048, '1');
-    EXPECT_EQ(collab::refusalOf(proxy("contact:ssl -h " + host + " -p 1")), "a host of 2048 bytes (at most 1024)");
-    EXPECT_EQ(collab::refusalOf(proxy("contact:ssl -h 127.0.0.2 -p 1")), "");
+    std::string out;
+    for(int i = 0; i < times; ++i)
+    {
+        out += text;
+    }
+    return out;
+}
+
+TEST_F(Policy, ProxiesByKindAndSize)
+{
+    using collab::Transport;
+    struct Case
+    {
+        const char* what;
+        Transport transport;
+        std::string proxy;
+        std::string refusal; // empty: taken
+    };
+    const std::string plainOnly = " (the group calls tcp and udp endpoints only)";
+    const std::string sslOnly = " (the group speaks TLS: ssl endpoints only)";
+    const std::string host1k(1000, '1');
+    const std::string sixteenHosts = repeated(":tcp -h " + std::string(200, 'h') + " -p 1", 16);
+    const std::vector<Case> cases = {
+        {"old line: tcp and udp", Transport::tcp, "contact:tcp -h 127.0.0.1 -p 4061:udp -h 127.0.0.1 -p 4061", ""},
+        {"old line: encoding 1.0, timeout", Transport::tcp, "contact -e 1.0:tcp -h 127.0.0.1 -p 4061 -t 60000", ""},
+        {"tcp only", Transport::tcp, "contact:tcp -h 10.1.1.1 -p 1", ""},
+        {"ws", Transport::tcp, "contact:ws -h 127.0.0.2 -p 1 -r /" + std::string(3000, 'r'),
+         "a ws endpoint" + plainOnly},
+        {"wss", Transport::tcp, "contact:wss -h 127.0.0.2 -p 1", "a wss endpoint" + plainOnly},
+        {"ssl in a plain group", Transport::tcp, "contact:ssl -h 127.0.0.2 -p 1", "an ssl endpoint" + plainOnly},
+        {"opaque", Transport::tcp, "contact:opaque -t 99 -e 1.0 -v " + std::string(4000, 'A'),
+         "an opaque endpoint of type 99" + plainOnly},
+        {"usable tcp beside ws", Transport::tcp, "contact:tcp -h 127.0.0.2 -p 1:ws -h 127.0.0.2 -p 1",
+         "a ws endpoint" + plainOnly},
+        {"usable tcp beside opaque", Transport::tcp, "contact:tcp -h 127.0.0.2 -p 1:opaque -t 7 -e 1.1 -v AAAA",
+         "an opaque endpoint of type 7" + plainOnly},
+        {"tls: ssl", Transport::ssl, "contact:ssl -h 127.0.0.2 -p 1", ""},
+        {"tls: a plain endpoint", Transport::ssl, "contact:tcp -h 127.0.0.2 -p 1", "a tcp endpoint" + sslOnly},
+        {"tls: plain beside secure", Transport::ssl, "contact:ssl -h 127.0.0.2 -p 1:tcp -h 127.0.0.2 -p 1",
+         "a tcp endpoint" + sslOnly},
+        {"tls: datagram beside ssl", Transport::ssl, "contact:ssl -h 127.0.0.2 -p 1:udp -h 127.0.0.2 -p 1",
+         "a udp endpoint" + sslOnly},
+        {"tls: wss", Transport::ssl, "contact:wss -h 127.0.0.2 -p 1", "a wss endpoint" + sslOnly},
+        {"17 endpoints", Transport::tcp, "contact" + sixteenHosts + ":tcp -h 1 -p 1", "17 endpoints (at most 16)"},
+        {"host bound, ssl", Transport::ssl, "contact:ssl -h " + std::string(2048, '1') + " -p 1",
+         "a host of 2048 bytes (at most 1024)"},
+
+        // The text: the identity and " -t -e 1.0", then each endpoint with its timeout (" -t 60000" after a tcp one).
+        {"identity of 983 bytes", Transport::tcp, std::string(983, 'x') + ":tcp -h 127.0.0.1 -p 1", ""},
+        {"identity of 984 bytes", Transport::tcp, std::string(984, 'x') + ":tcp -h 127.0.0.1 -p 1",
+         "a text of 1025 bytes (at most 1024)"},
+        {"16 hosts of 200 bytes", Transport::tcp, "contact" + sixteenHosts, "a text of 3569 bytes (at most 1024)"},
+        {"two hosts of 1,000 bytes", Transport::tcp, "contact:tcp -h " + host1k + " -p 1:udp -h " + host1k + " -p 1",
+         "a text of 2052 bytes (at most 1024)"},
+        // 170 bytes of identity, each written as \u0001: 1,020 bytes of text and 41 more.
+        {"identity that its text escapes", Transport::tcp, repeated("\\001", 170) + ":tcp -h 127.0.0.1 -p 1",
+         "a text of 1061 bytes (at most 1024)"},
+    };
+    for(const auto& c : cases)
+    {
+        EXPECT_EQ(collab::refusalOf(proxy(c.proxy), c.transport), c.refusal) << c.what;
+    }
 }
 
 struct AnnounceCase
@@ -159,27 +218,6 @@ TEST_F(Policy, AnnouncementsByMode)
          "contact:ssl -h 127.0.0.2 -p 1",
          certificate},
         {"closed: one of two ids fits", true, Transport::ssl, "127.0.0.2", {1, 2}, "contact:ssl -h 127.0.0.2 -p 1", ""},
-        {"ssl: a plain endpoint",
-         false,
-         Transport::ssl,
-         "127.0.0.2",
-         {},
-         "contact:tcp -h 127.0.0.2 -p 1",
-         "a proxy with a plain tcp endpoint, where the group speaks TLS"},
-        {"ssl: secure beside plain",
-         false,
-         Transport::ssl,
-         "127.0.0.2",
-         {},
-         "contact:ssl -h 127.0.0.2 -p 1:tcp -h 127.0.0.2 -p 1",
-         "a proxy with a plain tcp endpoint, where the group speaks TLS"},
-        {"ssl: datagram beside ssl",
-         false,
-         Transport::ssl,
-         "127.0.0.2",
-         {},
-         "contact:ssl -h 127.0.0.2 -p 1:udp -h 127.0.0.2 -p 1",
-         ""},
     };
     for(const auto& c : cases)
     {

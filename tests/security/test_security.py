@@ -350,7 +350,8 @@ class GroupOfThree(NodeCase):
 class MemberText(NodeCase):
     """A member's string that holds line feeds: a closed group prints it on one line with its
     control characters escaped, so it cannot forge a line in another member's name; an open
-    node prints it byte for byte."""
+    node prints it byte for byte. In a closed group C1 controls, backslashes and bytes that are
+    no UTF-8 are escaped too, so that no string prints as another."""
 
     FORGED = "ok\nReceived int 99 from 2\nReceived string x"
 
@@ -393,6 +394,33 @@ class MemberText(NodeCase):
                 start = printed.index("This is the server.", printed.index("This is the server.") + 1) + 1
                 self.assertEqual(printed[start:], expected + ["Received int 5 from 3"])
                 node.stop()
+
+
+    # What a member sends (UTF-8 bytes or not) and what a closed group prints for it.
+    STRINGS = [
+        ("C1 control (CSI)", b"\xc2\x9b" b"31mred", "\\xc2\\x9b31mred"),
+        ("C1 controls at both ends, no-break space", b"\xc2\x80\xc2\x9f\xc2\xa0", "\\xc2\\x80\\xc2\\x9f\xa0"),
+        ("a typed \\x0a", b"\\x0a", "\\x5cx0a"),
+        ("a line feed", b"\n", "\\x0a"),
+        ("backslashes", b"a\\b\\\\", "a\\x5cb\\x5c\\x5c"),
+        ("bytes that are no UTF-8", b"\xff\xc0\xaf\xed\xa0\x80", "\\xff\\xc0\\xaf\\xed\\xa0\\x80"),
+        ("UTF-8 cut short", b"ok \xe2\x82", "ok \\xe2\\x82"),
+        ("UTF-8 as it is", "grüße € \U0001f600".encode("utf-8"), "grüße € \U0001f600"),
+    ]
+
+    def test_closed_group_prints_every_string_unambiguously(self):
+        port = cn.free_port()
+        group = [(1, "127.0.0.1", port), (3, "127.0.0.3", 9)]
+        node = self.node(1, "127.0.0.1", port, group, {"Collab.ClosedGroup": "1"})
+        conn = self.connect_from("127.0.0.3", "127.0.0.1", port)
+        for _, sent, _ in self.STRINGS:
+            self.assertEqual(conn.invoke("receiveString", Out().string(sent).int(1).int(3)).status, ip.OK)
+        self.assertEqual(conn.invoke("receiveInt", values("int", 5, 1, 3)).status, ip.OK)
+        self.assertTrue(node.wait_until(lambda l: "Received int 5 from 3" in l, timeout=10), node.lines())
+        printed = [l for l in node.lines() if l.startswith("Received string ")]
+        for (what, _, shown), line in zip(self.STRINGS, printed):
+            self.assertEqual(line, "Received string %s from 3" % shown, what)
+        self.assertEqual(len(printed), len(self.STRINGS), printed)
 
 
 class Datagrams(NodeCase):

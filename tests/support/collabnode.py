@@ -40,6 +40,18 @@ def free_port(host="127.0.0.1"):
     raise RuntimeError("no free port found")
 
 
+def rss_kb(pid):
+    """The resident size (VmRSS) of a process in kB, 0 once it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def wait_listening(host, port, timeout=20.0):
     """Waits, bounded, until something accepts TCP connections on host:port; returns whether
     it did. A node that is still starting (slowly, under a sanitizer) cannot be reached yet."""

@@ -16,7 +16,9 @@ Written from ZeroC's published description of the protocol. All numbers are litt
 - Proxy: identity (both empty: the null proxy, nothing follows), facet, mode, secure (bool),
   [encoding 1.1 only: protocol and encoding versions], endpoint count (0: adapter id string
   follows), each endpoint a short type (1 TCP, 3 UDP) and an encapsulation: TCP host, port,
-  timeout, compress; UDP host, port, [1.0 only: protocol and encoding versions], compress.
+  timeout, compress; UDP host, port, [1.0 only: protocol and encoding versions], compress. Any
+  other kind is written from its raw encapsulation (RawEndpoint): WS and WSS (types 4 and 5) as
+  TCP followed by the resource string, an opaque endpoint as whatever bytes it holds.
 """
 
 import select
@@ -41,6 +43,8 @@ class WireError(Exception):
 
 Endpoint = namedtuple("Endpoint", "type host port timeout compress encoding versions")
 Proxy = namedtuple("Proxy", "name category facet mode secure versions endpoints adapter")
+RawEndpoint = namedtuple("RawEndpoint", "type encoding body")
+WS, WSS = 4, 5
 
 
 def tcp_endpoint(host, port, timeout=-1):
@@ -49,6 +53,15 @@ def tcp_endpoint(host, port, timeout=-1):
 
 def udp_endpoint(host, port):
     return Endpoint(UDP, host, port, None, False, V10, (1, 0, 1, 0))
+
+
+def ws_endpoint(host, port, resource="/", kind=WS):
+    body = Out().string(host).int(port).int(-1).bool(False).string(resource)
+    return RawEndpoint(kind, V10, bytes(body.data))
+
+
+def opaque_endpoint(kind, data):
+    return RawEndpoint(kind, V10, bytes(data))
 
 
 def proxy(name, endpoints, category=""):
@@ -118,6 +131,9 @@ class Out:
             self.raw("BBBB", *(p.versions or (1, 0, 1, 1)))
         self.size(len(p.endpoints))
         for e in p.endpoints:
+            if isinstance(e, RawEndpoint):
+                self.short(e.type).encaps(e.body, e.encoding)
+                continue
             body = Out(e.encoding).string(e.host).int(e.port)
             if e.type == TCP:
                 body.int(e.timeout)
