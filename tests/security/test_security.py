@@ -8,7 +8,6 @@ Run: test_security.py PATH/TO/collab-node GROUP"""
 import os
 import re
 import shutil
-import signal
 import socket
 import ssl
 import sys
@@ -23,6 +22,7 @@ from icepeer import Out
 
 BINARY = os.environ.get("COLLAB_NODE", "")
 STRANGER = "127.0.0.5"
+SSL = 2  # the ssl endpoint's type: a tcp endpoint's body under TLS
 
 
 def values(kind, value, tag, sender):
@@ -82,21 +82,6 @@ class NodeCase(unittest.TestCase):
         ok = node.wait_until(lambda lines: len(cn.received(lines, sender)) >= count, timeout)
         self.assertTrue(ok, "%d values from %d, wanted %d; stderr %r" % (len(cn.received(node.lines(), sender)),
                                                                          sender, count, node.errors()))
-
-
-def wait_still(count, still=0.5, timeout=20):
-    """Waits, bounded, until count() has not changed for still seconds: a sender is between two
-    bursts. Returns whether it was."""
-    deadline = time.monotonic() + timeout
-    last, since = count(), time.monotonic()
-    while time.monotonic() < deadline:
-        time.sleep(0.05)
-        now = count()
-        if now != last:
-            last, since = now, time.monotonic()
-        elif time.monotonic() - since >= still:
-            return True
-    return False
 
 
 def burst_count(peer):
@@ -543,20 +528,24 @@ class Handshake(NodeCase):
         self.assertEqual(len(reports(n1, r"^collab-node: ")), 3, n1.errors())
         self.assertEqual([l for l in n1.lines() if not l.startswith("Received ")], [])
 
-        # A contact in the list whose certificate no longer passes: its report gives the reason. Node 1
-        # is held between two bursts while the member restarts, so that its first failing call meets
-        # the renewed certificate and not a member that is not listening yet.
-        self.assertTrue(wait_still(lambda: len(cn.received(member.lines(), 1))), member.lines())
-        n1.signal(signal.SIGSTOP)
-        try:
-            member.stop()
-            cert, key = self.other.node("collab-node-5", "node5-renewed")
-            with open(member.env["ICE_CONFIG"], "a") as f:
-                f.write("IceSSL.CertFile=%s\nIceSSL.KeyFile=%s\nIceSSL.CAs=%s\n" % (cert, key, self.both))
-            member.start()
-            self.assertTrue(cn.wait_listening(*member.address), member.errors())
-        finally:
-            n1.signal(signal.SIGCONT)
+        # A contact in the list whose certificate no longer passes: its report gives the reason. A
+        # member announces the proxy of a node on 127.0.0.4 whose certificate another authority
+        # signed, so that the first call to that entry meets that certificate.
+        renewed_port = cn.free_port("127.0.0.4")
+        cert, key = self.other.node("collab-node-8", "node8-renewed")
+        self.node(8, "127.0.0.4", renewed_port, [], dict(testcerts.tls_settings(self.both, cert, key),
+                                                         **cn.sanitizer_margin()))
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.load_verify_locations(self.group.cert)
+        context.load_cert_chain(*self.group.node("collab-node-9", "client9"))
+        context.check_hostname = False
+        raw = socket.create_connection(("127.0.0.1", p1), timeout=10, source_address=("127.0.0.4", 0))
+        conn = ip.Connection(context.wrap_socket(raw))
+        self.addCleanup(conn.close)
+        self.assertEqual(conn.receive()[0].type, ip.VALIDATE)
+        ssl_endpoint = ip.RawEndpoint(SSL, ip.V10, bytes(Out().string("127.0.0.4").int(renewed_port).int(-1)
+                                                         .bool(False).data))
+        self.assertEqual(conn.invoke("announce", Out().proxy(ip.proxy("contact", [ssl_endpoint]))).status, ip.OK)
         failing = (r"^collab-node: contact .*127\.0\.0\.4.* is not answering \(SecurityException: IceSSL: certificate "
                    r"verification failed: .+\); it stays in the list and is tried again$")
         self.assertTrue(n1.wait_until(lambda _: reports(n1, failing), timeout=20), n1.errors())
