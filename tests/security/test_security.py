@@ -503,6 +503,31 @@ class Handshake(NodeCase):
         self.assertTrue(n1.running())
 
 
+    def test_client_without_a_certificate_is_reported_once_per_host(self):
+        p1 = cn.free_port("127.0.0.1")
+        cert, key = self.group.node("collab-node-1", "node1")
+        n1 = self.node(1, "127.0.0.1", p1, [], testcerts.tls_settings(self.group.cert, cert, key))
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.load_verify_locations(self.group.cert)
+        context.check_hostname = False
+        hosts = ("127.0.0.7", "127.0.0.8")
+        for host in hosts + hosts:
+            with self.assertRaises((ssl.SSLError, EOFError, ConnectionError)):
+                with socket.create_connection(("127.0.0.1", p1), timeout=10, source_address=(host, 0)) as raw:
+                    with context.wrap_socket(raw) as tls:
+                        ip.Connection(tls).receive()
+        # OpenSSL gives no reason of its own for a missing certificate under TLS 1.3.
+        line = (r"^collab-node: refused a TLS connection from %s: its handshake failed \((the client showed no "
+                r"certificate, or spoke no TLS|SSL error: .+)\); later ones from that host are not reported until "
+                r"one succeeds$")
+        self.assertTrue(n1.wait_until(lambda _: all(reports(n1, line % re.escape(h)) for h in hosts), timeout=20),
+                        n1.errors())
+        time.sleep(1)  # a second report of either host would show up now
+        self.assertEqual([len(reports(n1, line % re.escape(h))) for h in hosts], [1, 1], n1.errors())
+        self.assertEqual(len(n1.errors()), 2, n1.errors())
+        self.assertEqual(n1.lines(), [])
+
+
 class StartupFailures(NodeCase):
     """Bad settings and a node without its certificate or key: one line, exit status 1."""
 
