@@ -2,6 +2,7 @@
 
 #include "CollabLayer.h"
 
+#include "AnnouncementRefusal.h"
 #include "Broadcast.h"
 #include "ConfigReader.h"
 #include "ContactI.h"
@@ -161,10 +162,12 @@ void CollabLayer::start()
     {
         warnings.push_back(std::move(line));
     }
-    // Ice's warnings and errors go to standard error with floods of one kind collapsed; a TLS
-    // node also reports the incoming handshakes that fail.
-    init.logger = watchHandshakes(std::make_shared<FloodLogger>(_streams->reports(), FloodLogger::Limits{}),
-                                  init.properties, settings.transport == Transport::ssl, _streams->reports());
+    // Ice's warnings and errors go to standard error with floods of one kind collapsed, but for
+    // its warnings of the announcements that the servant refused and reported itself; a TLS node
+    // also reports the incoming handshakes that fail.
+    init.logger = watchHandshakes(
+        std::make_shared<FloodLogger>(_streams->reports(), FloodLogger::Limits{}, isRefusedAnnouncementWarning),
+        init.properties, settings.transport == Transport::ssl, _streams->reports());
     const bool openAdmin = delayAdminCreation(init.properties);
     stage = StartStage::Communicator;
     communicator = Ice::initialize(argc, argv, init);
@@ -198,7 +201,7 @@ void CollabLayer::start()
 
     auto own = Ice::uncheckedCast<mirvek::net::ContactPrx>(adapter->createProxy(Ice::stringToIdentity("contact")));
     reachPeers(
-        communicator, own, peers, ownId, settings.transport,
+        communicator, own, peers, ownId, settings.transport, settings.closedGroup,
         [this](const mirvek::net::ContactPrxPtr& contact) { contacts.append(contact); }, *_streams);
 }
 

@@ -2,6 +2,7 @@
 
 #include "PeerWalk.h"
 
+#include "AnnouncementRefusal.h"
 #include "ContactList.h"
 #include "NodeProperties.h"
 #include "OncePerHost.h"
@@ -109,12 +110,14 @@ std::shared_ptr<Probe> startProbe(const std::shared_ptr<Ice::Communicator>& comm
     return probe;
 }
 
-// The turn of one peer whose check has ended.
-// A failed handshake is reported once per peer address of the walk.
-void takeTurn(const PeerEntry& peer, const Probe& probe, const mirvek::net::ContactPrxPtr& own,
+// The turn of one peer whose check has ended. A failed handshake or a refused announcement is
+// reported once per peer address of the walk.
+void takeTurn(const PeerEntry& peer, const Probe& probe, const mirvek::net::ContactPrxPtr& own, bool closedGroup,
               const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, StandardStreams& streams,
               OncePerHost& reported)
 {
+    bool refused = false;
+    std::string refusal;
     if(probe.isContact)
     {
         try
@@ -122,6 +125,10 @@ void takeTurn(const PeerEntry& peer, const Probe& probe, const mirvek::net::Cont
             probe.proxy->announce(own);
             append(probe.proxy);
             return;
+        }
+        catch(const Ice::UnknownException& ex)
+        {
+            refused = refusalReasonOf(ex, refusal);
         }
         catch(...)
         {
@@ -136,12 +143,16 @@ void takeTurn(const PeerEntry& peer, const Probe& probe, const mirvek::net::Cont
                        printable(probe.handshakeFailure) +
                        "): check that both nodes have certificates signed by the authority of IceSSL.CAs\n");
     }
+    if(refused && reported.first(where))
+    {
+        streams.report(refusedByPeerReport(where, refusal, closedGroup));
+    }
 }
 
 }
 
 void reachPeers(const std::shared_ptr<Ice::Communicator>& communicator, const mirvek::net::ContactPrxPtr& own,
-                const std::vector<PeerEntry>& peers, int ownId, Transport transport,
+                const std::vector<PeerEntry>& peers, int ownId, Transport transport, bool closedGroup,
                 const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, StandardStreams& streams,
                 PeerWalkLimits limits)
 {
@@ -156,7 +167,7 @@ void reachPeers(const std::shared_ptr<Ice::Communicator>& communicator, const mi
         return i;
     };
 
-    OncePerHost handshakesReported;
+    OncePerHost peersReported;
     auto progress = std::make_shared<Progress>();
     std::deque<std::shared_ptr<Probe>> window; // the probes of the peers from the turn on
     std::size_t turn = nextPeer(0);
@@ -193,7 +204,7 @@ void reachPeers(const std::shared_ptr<Ice::Communicator>& communicator, const mi
                 continue;
             }
         }
-        takeTurn(peers[turn], *probe, own, append, streams, handshakesReported);
+        takeTurn(peers[turn], *probe, own, closedGroup, append, streams, peersReported);
         window.pop_front();
         turn = nextPeer(turn + 1);
         turnPrinted = false;

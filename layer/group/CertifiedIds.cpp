@@ -4,6 +4,7 @@
 
 #include <IceSSL/IceSSL.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace collab
@@ -68,6 +69,23 @@ bool idOfCertificateName(const std::string& name, int& id)
     }
     id = static_cast<int>(value);
     return true;
+}
+
+std::string idsText(const std::vector<int>& ids)
+{
+    constexpr std::size_t listed = 8;
+    const std::size_t shown = std::min(ids.size(), listed);
+    std::string text = ids.size() == 1 ? "id " : "ids ";
+    for(std::size_t i = 0; i < shown; ++i)
+    {
+        const bool last = i + 1 == shown && shown == ids.size();
+        text += (i == 0 ? "" : last ? " and " : ", ") + std::to_string(ids[i]);
+    }
+    if(shown < ids.size())
+    {
+        text += " and " + std::to_string(ids.size() - shown) + " more";
+    }
+    return text;
 }
 
 std::vector<int> certifiedIds(const Ice::Current& current)

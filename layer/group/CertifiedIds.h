@@ -15,6 +15,10 @@ namespace collab
 // that IceSSL did not verify, or one that names no id.
 std::vector<int> certifiedIds(const Ice::Current& current);
 
+// Ids for a report line: "id 3", "ids 2 and 3", "ids 1, 2 and 3"; at most a few, then how many
+// more.
+std::string idsText(const std::vector<int>& ids);
+
 // The id in a name "collab-node-ID" (ID decimal, no sign or leading zero), or false.
 bool idOfCertificateName(const std::string& name, int& id);
 

@@ -2,6 +2,8 @@
 
 #include "GroupPolicy.h"
 
+#include "AnnouncementRefusal.h"
+#include "CertifiedIds.h"
 #include "HostAddresses.h"
 
 #include <algorithm>
@@ -57,17 +59,18 @@ std::vector<std::string> GroupPolicy::configure(const GroupSettings& settings, c
     return reports;
 }
 
-std::string GroupPolicy::announceRefusal(const std::string& callerAddress, const std::vector<int>& certifiedIds,
-                                         const mirvek::net::ContactPrxPtr& contact) const
+GroupPolicy::AnnounceRefusal GroupPolicy::announceRefusal(const std::string& callerAddress,
+                                                          const std::vector<int>& certifiedIds,
+                                                          const mirvek::net::ContactPrxPtr& contact) const
 {
     if(!_settings.closedGroup)
     {
-        return std::string();
+        return {};
     }
     const std::string caller = canonicalAddress(callerAddress);
     if(caller.empty() || _memberHosts.count(caller) == 0)
     {
-        return "a caller that is no host of local.cfg";
+        return {callerNotMemberReason};
     }
     if(!certifiedIds.empty() && std::none_of(certifiedIds.begin(), certifiedIds.end(),
                                              [&](int id)
@@ -76,7 +79,8 @@ std::string GroupPolicy::announceRefusal(const std::string& callerAddress, const
                                                  return it != _hostsOfId.end() && it->second.count(caller) > 0;
                                              }))
     {
-        return "a certificate whose node id local.cfg does not give to that host";
+        return {certificateOfAnotherIdReason, "the certificate is for " + idsText(certifiedIds) +
+                                                  ", local.cfg gives that host " + idsText(idsOfHost(caller))};
     }
     bool anyStream = false;
     for(const auto& endpoint : contact->ice_getEndpoints())
@@ -85,15 +89,28 @@ std::string GroupPolicy::announceRefusal(const std::string& callerAddress, const
         const auto ip = ipInfo(info);
         if(!ip || canonicalAddress(ip->host) != caller)
         {
-            return "a proxy that names another host than the caller";
+            return {proxyOfAnotherHostReason};
         }
         anyStream = anyStream || !info->datagram();
     }
     if(!anyStream)
     {
-        return "a proxy without a stream endpoint";
+        return {proxyWithoutStreamReason};
     }
-    return std::string();
+    return {};
+}
+
+std::vector<int> GroupPolicy::idsOfHost(const std::string& address) const
+{
+    std::vector<int> ids;
+    for(const auto& entry : _hostsOfId)
+    {
+        if(entry.second.count(address) > 0)
+        {
+            ids.push_back(entry.first);
+        }
+    }
+    return ids;
 }
 
 GroupPolicy::Admission GroupPolicy::admitEntry(const std::string& callerAddress)

@@ -36,12 +36,19 @@ public:
     // The addresses of the hosts of local.cfg's peer lines (closed group only).
     const std::set<std::string>& memberHosts() const { return _memberHosts; }
 
-    // Why an announcement of contact by the caller is refused by the group's rules, or empty.
-    // Closed: the caller's address must be a host of local.cfg, every endpoint of the proxy must
-    // name that address, and a certificate that binds ids must bind one that local.cfg gives to
-    // that address. The kinds of its endpoints are refusalOf's (AnnouncedProxy.h), checked before.
-    std::string announceRefusal(const std::string& callerAddress, const std::vector<int>& certifiedIds,
-                                const mirvek::net::ContactPrxPtr& contact) const;
+    struct AnnounceRefusal
+    {
+        std::string reason;                 // what the caller is told; empty when the announcement is accepted
+        std::string detail = std::string(); // what only the node's own report adds: a refused certificate's ids
+    };
+
+    // Why an announcement of contact by the caller is refused by the group's rules, or an empty
+    // reason. Closed: the caller's address must be a host of local.cfg, every endpoint of the
+    // proxy must name that address, and a certificate that binds ids must bind one that
+    // local.cfg gives to that address. The kinds of its endpoints are refusalOf's (AnnouncedProxy.h),
+    // checked before.
+    AnnounceRefusal announceRefusal(const std::string& callerAddress, const std::vector<int>& certifiedIds,
+                                    const mirvek::net::ContactPrxPtr& contact) const;
 
     enum class Admission
     {
@@ -68,6 +75,9 @@ public:
     void countPrinted() { _printed.fetch_add(1, std::memory_order_relaxed); }
 
 private:
+    // The ids that local.cfg gives to an address (closed group only).
+    std::vector<int> idsOfHost(const std::string& address) const;
+
     GroupSettings _settings;
     std::map<int, std::set<std::string>> _hostsOfId; // closed group only
     std::set<std::string> _memberHosts;

@@ -53,8 +53,8 @@ std::string formattedPrefix(const std::string& prefix)
 class FloodGate
 {
 public:
-    FloodGate(FloodLogger::Sink sink, FloodLogger::Limits limits)
-        : sink(std::move(sink)), limits(limits), flusher([this] { run(); })
+    FloodGate(FloodLogger::Sink sink, FloodLogger::Limits limits, FloodLogger::ReportedAlready reportedAlready)
+        : sink(std::move(sink)), limits(limits), reportedAlready(std::move(reportedAlready)), flusher([this] { run(); })
     {
     }
 
@@ -70,6 +70,8 @@ public:
 
     FloodGate(const FloodGate&) = delete;
     FloodGate& operator=(const FloodGate&) = delete;
+
+    bool leftOut(const std::string& message) const { return reportedAlready && reportedAlready(message); }
 
     void pass(const std::string& text)
     {
@@ -172,6 +174,7 @@ private:
 
     const FloodLogger::Sink sink;
     const FloodLogger::Limits limits;
+    const FloodLogger::ReportedAlready reportedAlready;
     std::mutex mutex;
     std::condition_variable changed;
     std::map<std::string, Window> windows;
@@ -179,8 +182,8 @@ private:
     std::thread flusher;
 };
 
-FloodLogger::FloodLogger(Sink sink, Limits limits)
-    : FloodLogger(std::make_shared<FloodGate>(std::move(sink), limits), std::string())
+FloodLogger::FloodLogger(Sink sink, Limits limits, ReportedAlready reportedAlready)
+    : FloodLogger(std::make_shared<FloodGate>(std::move(sink), limits, std::move(reportedAlready)), std::string())
 {
 }
 
@@ -206,6 +209,10 @@ void FloodLogger::trace(const std::string& category, const std::string& message)
 
 void FloodLogger::warning(const std::string& message)
 {
+    if(gate->leftOut(message))
+    {
+        return;
+    }
     gate->limit("-!", "warning", prefix, message);
 }
 

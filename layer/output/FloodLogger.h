@@ -20,7 +20,8 @@ class FloodGate;
 // window; the rest of the window is counted and said in one line when the window ends. A
 // warning's kind is its severity and the start of its first line up to the first colon
 // ("dispatch exception"). Traces and prints, which an operator turns on for diagnosis, pass
-// unlimited.
+// unlimited. Warnings that the node has reported in its own words already (see ReportedAlready)
+// are left out.
 class FloodLogger : public Ice::Logger
 {
 public:
@@ -35,7 +36,10 @@ public:
         std::size_t kinds = 32;
     };
 
-    FloodLogger(Sink sink, Limits limits);
+    // Whether a warning tells what the node has reported itself already.
+    using ReportedAlready = std::function<bool(const std::string&)>;
+
+    FloodLogger(Sink sink, Limits limits, ReportedAlready reportedAlready = nullptr);
 
     void print(const std::string& message) override;
     void trace(const std::string& category, const std::string& message) override;

@@ -5,6 +5,7 @@
 #include "ContactList.h"
 #include "Printable.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_set>
 
@@ -17,11 +18,17 @@ namespace
 // The level of Ice.Trace.Network at which Ice traces each accepted or failed connection.
 constexpr int acceptTraceLevel = 2;
 
-// Ice's text of an exception after its source position line, on one line: "security
-// exception:\nIceSSL: certificate verification failed:\nself-signed ..." becomes "IceSSL:
-// certificate verification failed: self-signed ...".
+// Ice's text of an exception after its source position line, on one line, without the line
+// that names its kind and the connection's addresses: "security exception:\nIceSSL: certificate
+// verification failed:\nself-signed ..." becomes "IceSSL: certificate verification failed:
+// self-signed ...".
 std::string reasonAfter(const std::string& message, std::size_t exceptionLine)
 {
+    const auto skipped = [](const std::string& line)
+    {
+        return line.empty() || line == "security exception:" || line == "protocol exception:" ||
+               line.compare(0, 16, "local address = ") == 0 || line.compare(0, 17, "remote address = ") == 0;
+    };
     std::string reason;
     std::size_t start = exceptionLine;
     while(start < message.size())
@@ -34,13 +41,27 @@ std::string reasonAfter(const std::string& message, std::size_t exceptionLine)
         auto line = message.substr(start, end - start);
         const auto first = line.find_first_not_of(' ');
         line = first == std::string::npos ? std::string() : line.substr(first);
-        if(!line.empty() && line != "security exception:")
+        if(!skipped(line))
         {
             reason += (reason.empty() ? "" : " ") + line;
         }
         start = end + 1;
     }
     return reason;
+}
+
+// Why a handshake that IceSSL ended with a ProtocolException failed, or empty when the
+// exception is of something else. OpenSSL's reasons follow Ice's words when it gave any; a
+// client without a certificate, refused under TLS 1.3, and one that speaks no TLS leave none.
+std::string sslErrorReason(const std::string& text)
+{
+    const std::string sslError = "SSL error occurred for new incoming connection:";
+    if(text.compare(0, sslError.size(), sslError) != 0)
+    {
+        return std::string();
+    }
+    const std::string openSsl = text.substr(std::min(text.size(), sslError.size() + 1));
+    return openSsl.empty() ? "the client showed no certificate, or spoke no TLS" : "SSL error: " + openSsl;
 }
 
 // The value of a "NAME = VALUE" line of the message, or empty.
@@ -100,12 +121,19 @@ IncomingHandshake incomingHandshakeOf(const std::string& message)
             }
             const std::string text =
                 exceptionEnd == std::string::npos ? std::string() : reasonAfter(message, exceptionEnd + 1);
-            out.reason = text.empty() ? kind : text;
+            if(kind == "SecurityException")
+            {
+                out.reason = text.empty() ? kind : text;
+            }
+            else if(kind == "ProtocolException")
+            {
+                out.reason = sslErrorReason(text);
+            }
         }
     }
     // A caller that closed or lost its connection before its handshake was refused nothing: a
     // port check, or a peer that went away.
-    if(out.host.empty() || (out.outcome == IncomingHandshake::Outcome::Failed && kind != "SecurityException"))
+    if(out.host.empty() || (out.outcome == IncomingHandshake::Outcome::Failed && out.reason.empty()))
     {
         return IncomingHandshake();
     }

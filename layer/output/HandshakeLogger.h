@@ -17,7 +17,7 @@ struct IncomingHandshake
     enum class Outcome
     {
         None,   // a trace of something else
-        Failed, // refused: a SecurityException
+        Failed, // refused: a SecurityException, or an SSL error of IceSSL
         Accepted
     };
     Outcome outcome = Outcome::None;

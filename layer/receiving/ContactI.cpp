@@ -3,6 +3,7 @@
 #include "ContactI.h"
 
 #include "AnnouncedProxy.h"
+#include "AnnouncementRefusal.h"
 #include "CertifiedIds.h"
 #include "ContactList.h"
 #include "GroupPolicy.h"
@@ -12,12 +13,14 @@
 namespace collab
 {
 
-// Why an announcement is refused: the report's words and the reason the caller's exception gives.
+// Why an announcement is refused: the report's words, the reason the caller's exception gives,
+// and what only the report adds.
 struct ContactI::Refusal
 {
     ServantReports::Refusal kind;
     std::string report;
     std::string reason;
+    std::string detail = std::string();
 };
 
 ContactI::ContactI(ContactList& contacts, GroupPolicy& policy, ServantReports& reports,
@@ -49,8 +52,8 @@ bool ContactI::senderChecked(int senderId, const Ice::Current& current)
 
 void ContactI::refuse(const Refusal& refusal, const std::string& host)
 {
-    _reports.refusedAnnouncement(refusal.kind, host, refusal.report);
-    throw Ice::UnknownException(__FILE__, __LINE__, "announced proxy refused: " + refusal.reason);
+    _reports.refusedAnnouncement(refusal.kind, host, refusal.report, refusal.detail);
+    throw announcementRefused(refusal.reason);
 }
 
 void ContactI::receiveMatrix(mirvek::net::Matrix matrix, int tag, int senderId, const Ice::Current& current)
@@ -101,10 +104,12 @@ void ContactI::announce(mirvek::net::ContactPrxPtr contact, const Ice::Current& 
     {
         refuse({ServantReports::Refusal::Proxy, "refused the announcement of a proxy with " + bounded, bounded}, host);
     }
-    const std::string ruled = _policy.announceRefusal(host, certifiedIds(current), contact);
-    if(!ruled.empty())
+    const auto ruled = _policy.announceRefusal(host, certifiedIds(current), contact);
+    if(!ruled.reason.empty())
     {
-        refuse({ServantReports::Refusal::Rules, "refused the announcement of " + ruled, ruled}, host);
+        refuse(
+            {ServantReports::Refusal::Rules, "refused the announcement of " + ruled.reason, ruled.reason, ruled.detail},
+            host);
     }
     const auto entry = withNodeDefaults(contact, current.adapter ? current.adapter->getCommunicator() : nullptr);
     const bool oneEntry = _policy.settings().oneEntryPerContact;

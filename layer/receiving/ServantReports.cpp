@@ -20,7 +20,8 @@ void ServantReports::droppedValue(const std::string& host, int senderId)
     }
 }
 
-void ServantReports::refusedAnnouncement(Refusal kind, const std::string& host, const std::string& what)
+void ServantReports::refusedAnnouncement(Refusal kind, const std::string& host, const std::string& what,
+                                         const std::string& detail)
 {
     bool first = false;
     switch(kind)
@@ -40,7 +41,7 @@ void ServantReports::refusedAnnouncement(Refusal kind, const std::string& host, 
     }
     if(first)
     {
-        _sink("collab-node: " + what + " from " + printable(host) +
+        _sink("collab-node: " + what + " from " + printable(host) + (detail.empty() ? "" : " (" + detail + ")") +
               (kind == Refusal::AllFull ? "; later ones are refused without a report\n"
                                         : "; later ones from that host are refused without a report\n"));
     }

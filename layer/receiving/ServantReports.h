@@ -33,8 +33,10 @@ public:
     // A value that the group's rules dropped: its claimed sender is not the calling host's.
     void droppedValue(const std::string& host, int senderId);
 
-    // A refused announcement; what says why, as the line's own words ("refused the ...").
-    void refusedAnnouncement(Refusal kind, const std::string& host, const std::string& what);
+    // A refused announcement; what says why, as the line's own words ("refused the ..."), and
+    // detail, when not empty, what more the line says after the host.
+    void refusedAnnouncement(Refusal kind, const std::string& host, const std::string& what,
+                             const std::string& detail = std::string());
 
 private:
     const Sink _sink;

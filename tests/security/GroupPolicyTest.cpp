@@ -222,8 +222,34 @@ TEST_F(Policy, AnnouncementsByMode)
     for(const auto& c : cases)
     {
         const auto policy = made(c.closed, c.transport);
-        EXPECT_EQ(policy->announceRefusal(c.caller, c.certifiedIds, proxy(c.proxy)), c.refusal) << c.what;
+        EXPECT_EQ(policy->announceRefusal(c.caller, c.certifiedIds, proxy(c.proxy)).reason, c.refusal) << c.what;
     }
+}
+
+// The refusing node's own report names the certificate's ids and those local.cfg gives the
+// caller's host (127.0.0.2 has ids 2 and 3); the caller is told the reason alone.
+TEST_F(Policy, CertificateRefusalNamesTheIdsOfBothSides)
+{
+    struct Case
+    {
+        std::vector<int> certifiedIds;
+        std::string detail;
+    };
+    const std::vector<Case> cases{
+        {{1}, "the certificate is for id 1, local.cfg gives that host ids 2 and 3"},
+        {{1, 4, 9}, "the certificate is for ids 1, 4 and 9, local.cfg gives that host ids 2 and 3"},
+        {{10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+         "the certificate is for ids 10, 11, 12, 13, 14, 15, 16, 17 and 2 more, local.cfg gives that host ids 2 and 3"},
+    };
+    const auto policy = made(true, collab::Transport::ssl);
+    for(const auto& c : cases)
+    {
+        const auto refusal =
+            policy->announceRefusal("127.0.0.2", c.certifiedIds, proxy("contact:ssl -h 127.0.0.2 -p 1"));
+        EXPECT_EQ(refusal.reason, "a certificate whose node id local.cfg does not give to that host");
+        EXPECT_EQ(refusal.detail, c.detail);
+    }
+    EXPECT_EQ(policy->announceRefusal("127.0.0.2", {3}, proxy("contact:ssl -h 127.0.0.9 -p 1")).detail, "");
 }
 
 TEST_F(Policy, ValuesByMode)

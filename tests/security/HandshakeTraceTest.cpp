@@ -35,6 +35,24 @@ TEST(HandshakeTrace, ReadsRefusalsAndAcceptsOfIncomingTlsConnections)
          "failed to accept ssl connection\nlocal address = 127.0.0.1:1\nremote address = 127.0.0.9:2\n"
          "src/IceSSL/X.cpp:1: ::Ice::SecurityException:",
          Outcome::Failed, "127.0.0.9", "SecurityException"},
+        // IceSSL's SSL error: a client without a certificate under TLS 1.3, or one that speaks no
+        // TLS, for which OpenSSL gives no reason of its own; and one with OpenSSL's reason.
+        {"client without a certificate",
+         "failed to accept ssl connection\nlocal address = 127.0.0.1:24678\nremote address = 127.0.0.7:52568\n"
+         "src/IceSSL/OpenSSLTransceiverI.cpp:413: ::Ice::ProtocolException:\nprotocol exception:\n"
+         "SSL error occurred for new incoming connection:\nlocal address = 127.0.0.1:24678\n"
+         "remote address = 127.0.0.7:52568\n",
+         Outcome::Failed, "127.0.0.7", "the client showed no certificate, or spoke no TLS"},
+        {"SSL error with OpenSSL's reason",
+         "failed to accept ssl connection\nlocal address = 127.0.0.1:1\nremote address = 127.0.0.8:2\n"
+         "src/IceSSL/OpenSSLTransceiverI.cpp:413: ::Ice::ProtocolException:\nprotocol exception:\n"
+         "SSL error occurred for new incoming connection:\nlocal address = 127.0.0.1:1\n"
+         "remote address = 127.0.0.8:2\npeer did not return a certificate",
+         Outcome::Failed, "127.0.0.8", "SSL error: peer did not return a certificate"},
+        {"another protocol exception",
+         "failed to accept ssl connection\nlocal address = 127.0.0.1:1\nremote address = 127.0.0.8:2\n"
+         "src/Ice/X.cpp:1: ::Ice::ProtocolException:\nprotocol exception:\nunknown message type",
+         Outcome::None, "", ""},
         // A connection closed before its handshake (a port check) refused nothing.
         {"connection lost",
          "failed to accept ssl connection\nlocal address = 127.0.0.1:29109\nremote address = 127.0.0.1:60848\n"

@@ -250,17 +250,32 @@ class Tls(NodeCase):
     def test_closed_group_checks_the_id_a_certificate_binds(self):
         p1, p2 = cn.free_port("127.0.0.1"), cn.free_port("127.0.0.2")
         group = [(1, "127.0.0.1", p1), (2, "127.0.0.2", p2), (3, "127.0.0.3", 9)]
-        n1 = self.node(1, "127.0.0.1", p1, group, self.tls(1, closed=True))
-        # Node 2's certificate binds id 3, which local.cfg puts on another host: refused.
-        # Its walk must get as far as the announcement whatever a sanitizer costs.
-        impostor = self.node(2, "127.0.0.2", p2, group, dict(self.tls(2, closed=True, common_name="collab-node-3"),
-                                                             **cn.sanitizer_margin()))
-        self.assertTrue(impostor.wait_until(lambda l: "This is the server." in l, timeout=30), impostor.errors())
-        self.assertIn("failed to connect to host 127.0.0.1:%d" % p1, impostor.lines())
-        refused = (r"^collab-node: refused the announcement of a certificate whose node id local.cfg "
-                   r"does not give to that host from 127\.0\.0\.2; ")
-        n1.wait_until(lambda _: reports(n1, refused), timeout=10)
-        self.assertEqual(len(reports(n1, refused)), 1, n1.errors())
+        # The handshakes must succeed whatever a sanitizer costs: the refusal comes after them.
+        n1 = self.node(1, "127.0.0.1", p1, group, dict(self.tls(1, closed=True), **cn.sanitizer_margin()))
+        # Node 2's certificate binds id 3, which local.cfg puts on another host: refused, each time
+        # the impostor's walk announces itself (it lists node 1 twice).
+        impostor = self.node(2, "127.0.0.2", p2, [group[0]] + group,
+                             dict(self.tls(2, closed=True, common_name="collab-node-3"), **cn.sanitizer_margin()))
+        self.assertTrue(impostor.wait_until(lambda l: l.count("This is the server.") == 3, timeout=40),
+                        (impostor.lines(), impostor.errors()))
+        refused = ["contact:ssl -h 127.0.0.1 -p %d" % p1, "failed to connect to host 127.0.0.1:%d" % p1,
+                   "This is the server."]
+        self.assertEqual(impostor.lines()[:6], refused * 2)
+        # The refusing node names both ids, in one line and without Ice's dispatch warning; the
+        # impostor says once what its peer refused and what to change.
+        refusal = (r"^collab-node: refused the announcement of a certificate whose node id local.cfg does not give "
+                   r"to that host from 127\.0\.0\.2 \(the certificate is for id 3, local\.cfg gives that host id 2\); "
+                   r"later ones from that host are refused without a report$")
+        self.assertTrue(n1.wait_until(lambda _: reports(n1, refusal), timeout=10), n1.errors())
+        self.assertTrue(impostor.wait_until(lambda _: impostor.errors(), timeout=10))
+        time.sleep(1)  # a dispatch warning or a second report on either side would show up now
+        self.assertEqual(len(n1.errors()), 1, n1.errors())
+        self.assertRegex(n1.errors()[0], refusal)
+        self.assertEqual(len(impostor.errors()), 1, impostor.errors())
+        self.assertRegex(impostor.errors()[0], r"^collab-node: peer 127\.0\.0\.1:%d refused this node's announcement "
+                         r"\(a certificate whose node id local\.cfg does not give to that host\) and gets nothing "
+                         r"from this node: give this node a certificate for the id that the peer's local\.cfg gives "
+                         r"this host" % p1)
         impostor.stop()
         # Values over TLS from 127.0.0.2: printed only when the certificate binds their sender id.
         cases = [("collab-node-2", 2, True), ("collab-node-3", 2, False), ("collab-node-3", 3, False),
@@ -550,6 +565,101 @@ class Handshake(NodeCase):
                    r"verification failed: .+\); it stays in the list and is tried again$")
         self.assertTrue(n1.wait_until(lambda _: reports(n1, failing), timeout=20), n1.errors())
         self.assertTrue(n1.running())
+
+
+    def test_client_without_a_certificate_is_reported_once_per_host(self):
+        p1 = cn.free_port("127.0.0.1")
+        cert, key = self.group.node("collab-node-1", "node1")
+        n1 = self.node(1, "127.0.0.1", p1, [], testcerts.tls_settings(self.group.cert, cert, key))
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.load_verify_locations(self.group.cert)
+        context.check_hostname = False
+        hosts = ("127.0.0.7", "127.0.0.8")
+        for host in hosts + hosts:
+            with self.assertRaises((ssl.SSLError, EOFError, ConnectionError)):
+                with socket.create_connection(("127.0.0.1", p1), timeout=10, source_address=(host, 0)) as raw:
+                    with context.wrap_socket(raw) as tls:
+                        ip.Connection(tls).receive()
+        # OpenSSL gives no reason of its own for a missing certificate under TLS 1.3.
+        line = (r"^collab-node: refused a TLS connection from %s: its handshake failed \((the client showed no "
+                r"certificate, or spoke no TLS|SSL error: .+)\); later ones from that host are not reported until "
+                r"one succeeds$")
+        self.assertTrue(n1.wait_until(lambda _: all(reports(n1, line % re.escape(h)) for h in hosts), timeout=20),
+                        n1.errors())
+        time.sleep(1)  # a second report of either host would show up now
+        self.assertEqual([len(reports(n1, line % re.escape(h))) for h in hosts], [1, 1], n1.errors())
+        self.assertEqual(len(n1.errors()), 2, n1.errors())
+        self.assertEqual(n1.lines(), [])
+
+
+class Refusals(NodeCase):
+    """A refused announcement is said where each operator looks. The refusing node reports it in
+    one line of its own, once per host, without Ice's dispatch warning, and the caller still gets
+    its refusal on the wire. The refused node, whose standard output keeps the walk's lines, says
+    on its standard error, once per peer, the peer's reason and what to change."""
+
+    def test_the_refused_node_says_why_and_what_to_change(self):
+        closed = {"Collab.ClosedGroup": "1"}
+        cases = [
+            # what, the refusing node's settings and the peers its local.cfg lists besides itself, the
+            # refused node's settings, the reason on the wire, the refused node's advice, the refusing
+            # node's report, whether the first of the refused node's two announcements passes
+            ("an open member in a closed group, by a typo", closed, [2], {"Collab.ClosedGrop": "1"},
+             "a proxy that names another host than the caller",
+             r"the peer runs a closed group and this node runs open, .+set Collab\.ClosedGroup=1",
+             r"^collab-node: refused the announcement of a proxy that names another host than the caller from ",
+             False),
+            ("a member the peer does not list", closed, [], closed, "a caller that is no host of local.cfg",
+             r"check that the peer's local\.cfg lists this node with the address of its host line",
+             r"^collab-node: refused the announcement of a caller that is no host of local\.cfg from 127\.0\.0\.2; ",
+             False),
+            ("a peer that has its bound of entries from this host", {"Collab.MaxEntriesPerHost": "1"}, [], {},
+             "this host has added 1 entries, the most one host may add",
+             r"the peer's report on its standard error says more",
+             r"^collab-node: refused an announcement beyond the 1 entries one host may add ", True),
+        ]
+        for what, settings, listed, own, reason, advice, report, first_passes in cases:
+            with self.subTest(what):
+                p1, p2 = cn.free_port("127.0.0.1"), cn.free_port("127.0.0.2")
+                target = (1, "127.0.0.1", p1)
+                n1 = self.node(1, "127.0.0.1", p1, [target] + [(i, "127.0.0.%d" % i, 9) for i in listed], settings)
+                # It lists its peer twice, so its walk announces itself twice.
+                refused = self.node(2, "127.0.0.2", p2, [target, target], dict(own, **cn.sanitizer_margin()))
+                self.assertTrue(refused.wait_until(lambda l: l.count("This is the server.") == 2 - first_passes,
+                                                   timeout=40), (refused.lines(), refused.errors()))
+                proxy = ["contact:tcp -h 127.0.0.1 -p %d" % p1]
+                failed = ["failed to connect to host 127.0.0.1:%d" % p1, "This is the server."]
+                walk = (proxy if first_passes else proxy + failed) + proxy + failed
+                self.assertEqual(refused.lines()[:len(walk)], walk)
+                line = (r"^collab-node: peer 127\.0\.0\.1:%d refused this node's announcement \(%s\) and gets "
+                        r"nothing from this node: %s" % (p1, re.escape(reason), advice))
+                self.assertTrue(refused.wait_until(lambda _: reports(refused, line), timeout=10), refused.errors())
+                self.assertTrue(n1.wait_until(lambda _: reports(n1, report), timeout=10), n1.errors())
+                time.sleep(1)  # a second report, or Ice's dispatch warning, would show up now
+                self.assertEqual(len(reports(refused, r"^collab-node: peer ")), 1, refused.errors())
+                self.assertEqual(len(n1.errors()), 1, n1.errors())
+                refused.stop()
+                n1.stop()
+
+    def test_the_reply_is_kept_and_other_dispatch_warnings_show(self):
+        port = cn.free_port()
+        node = self.node(1, "127.0.0.1", port, [(2, "127.0.0.2", 9)], {"Collab.ClosedGroup": "1"})
+        conn = self.connect_from(STRANGER, "127.0.0.1", port)
+        for _ in range(2):
+            reply = conn.invoke("announce", announce_params(STRANGER, 4444))
+            self.assertEqual((reply.status, reply.body),
+                             (ip.UNKNOWN, "announced proxy refused: a caller that is no host of local.cfg"))
+        # An announcement that Ice itself cannot dispatch keeps its warning, which comes after
+        # whatever the refusals would have written.
+        broken = conn.invoke("announce", announce_params(STRANGER, 4444), mode=ip.IDEMPOTENT)
+        self.assertEqual(broken.status, ip.UNKNOWN_LOCAL)
+        warning = r"^-! .* warning: dispatch exception: "
+        self.assertTrue(node.wait_until(lambda _: reports(node, warning), timeout=10), node.errors())
+        self.assertEqual(len(reports(node, warning)), 1, node.errors())
+        self.assertEqual(reports(node, r"^   operation: "), ["   operation: announce"])
+        self.assertEqual(reports(node, r"^collab-node: "),
+                         ["collab-node: refused the announcement of a caller that is no host of local.cfg from "
+                          "127.0.0.5; later ones from that host are refused without a report"])
 
 
 class StartupFailures(NodeCase):

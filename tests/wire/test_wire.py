@@ -268,8 +268,8 @@ class HostileAnnouncements(WireCase):
                         "the node stopped sending to its healthy contact")
         self.assertTrue(node.running())
         self.assertEqual(node.lines(), [])
-        # The node's own report comes once for the host; Ice's dispatch warnings (collapsed when
-        # they flood) tell each refusal.
+        # The node's own report comes once for the host, and stands for every refusal: Ice's
+        # dispatch warning for each is left out.
         reports = [l for l in node.errors() if l.startswith("collab-node: ")]
         self.assertEqual(len(reports), 1, node.errors())
         self.assertRegex(reports[0], r"^collab-node: refused the announcement of a proxy with %s \(at most \d+\) "
