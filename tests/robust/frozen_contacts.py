@@ -50,6 +50,7 @@ class FrozenContacts(unittest.TestCase):
                         "node 2 gets no bursts: %r" % self.node.errors())
 
     def calls(self):
+        self.assertTrue(self.node.running(), [l for l in self.node.errors() if "contact frozen-" not in l][:40])
         counts = floods.counts(self.admin, prefix="Calls.")
         return int(counts["Calls.InFlight"]), int(counts["Calls.InFlight.Peak"])
 
@@ -92,7 +93,8 @@ class FrozenContacts(unittest.TestCase):
                         peak_rss = max(peak_rss, floods.rss_kb(self.node.pid()))
                     self.assertTrue(self.healthy.wait_until(
                         lambda lines: cn.bursts(lines, 1)[0] >= bursts_before + 3, timeout=60),
-                        "node 2 got no more whole bursts")
+                        "node 2 got no more whole bursts: %r" % [l for l in self.node.errors()
+                                                                  if "contact frozen-" not in l][:40])
                     self.assertEqual(cn.bursts(self.healthy.lines(), 1)[1], 0, "node 2 got broken bursts")
                     self.assertGreater(frozen.accepted, 0)
 
