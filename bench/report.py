@@ -146,7 +146,7 @@ def growth_per_contact(b):
     return sum((x - mx) * (y - my) for x, y in pts) / sum((x - mx) ** 2 for x, _ in pts)
 
 
-def report(b, ctx, whole, scale, frozen, command, chart_name, long_run):
+def report(b, ctx, whole, scale, frozen, command, chart_name, long_run, flood=None):
     cores = whole.get("cores") or ctx.get("num_cpus")
     out = []
     w = out.append
@@ -290,6 +290,9 @@ def report(b, ctx, whole, scale, frozen, command, chart_name, long_run):
             w("    %6.1f s  %s" % (t, line))
         w("")
 
+    if flood:
+        w(frozen_flood_section(flood))
+
     # 5. Groups of nodes
     w("## 5. Groups of nodes on loopback, every node listing every other\n")
     if scale.get("runs"):
@@ -395,6 +398,12 @@ def report(b, ctx, whole, scale, frozen, command, chart_name, long_run):
       "goal at most 4 KB whatever the contact does: %s). Largest growth over the second half of the steady "
       "run: %+d kB." % (fmt(min(peaks), 0), fmt(max(peaks), 0), "met" if max(peaks) <= 4096 else "not met",
                         max(s["growth_kb_second_half"])))
+    if flood:
+        per_entry = [c["bytes_per_entry_peak"] for c in flood.values()]
+        w("- **Contacts at frozen ports:** %s to %s bytes per entry at the peak (goal at most 4 KB: %s); calls in "
+          "flight at most %d." % (fmt(min(per_entry), 0), fmt(max(per_entry), 0),
+                                  "met" if max(per_entry) <= 4096 else "not met",
+                                  max(c["calls_in_flight_peak"] for c in flood.values())))
     if f:
         w("- **A frozen contact costs the sender no memory (less than 100 kB of growth over the second half of "
           "the freeze):** %s: %d kB at the freeze, at most %d kB, %d kB after "
@@ -449,6 +458,32 @@ def overload_note(scale):
                 " / ".join(str(r["stderr_lines"]) for r in failed)))
 
 
+FLOOD_CASES = [("one_port_one_identity", "one identity, announced again and again"),
+               ("one_port_one_spelling", "distinct identities, one spelling of the address"),
+               ("one_port_many_spellings", "distinct identities, the address in eight spellings"),
+               ("many_ports", "distinct identities over many ports")]
+
+
+def frozen_flood_section(flood):
+    """The table of bench/frozen_flood.py: frozen contacts at one port and over many ports."""
+    first = next(iter(flood.values()))
+    lines = ["\nContacts announced at frozen ports (`bench/frozen_flood.py`: listeners that accept connections and "
+             "never read, as a process stopped with SIGSTOP looks), while the node sends bursts to them and to a "
+             "healthy node listed in its `local.cfg`, over %.0f s; the calls in flight are the node's own count "
+             "(`Calls.InFlight.Peak` of its `CollabCounts` facet):\n" % first["seconds"],
+             "| announced | entries | ports | before | after announcing | peak while sending | bytes per entry, peak "
+             "| calls in flight, peak | healthy node: whole / broken bursts |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for name, what in FLOOD_CASES:
+        c = flood.get(name)
+        if c:
+            lines.append("| %s | %d | %d | %d kB | %d kB | %d kB | %s | %d | %d / %d |" % (
+                what, c["entries"], c["ports"], c["rss_kb_before"], c["rss_kb_after_announcing"],
+                c["rss_kb_peak_while_sending"], fmt(c["bytes_per_entry_peak"], 0), c["calls_in_flight_peak"],
+                c["healthy_whole_bursts"], c["healthy_broken_bursts"]))
+    return "\n".join(lines) + "\n"
+
+
 def frozen_second_half(f):
     samples = f["samples"]
     return samples[-1]["rss_kb"] - samples[len(samples) // 2]["rss_kb"]
@@ -463,6 +498,7 @@ def main():
     parser.add_argument("--chart", required=True)
     parser.add_argument("--scale", help="JSON of bench/group_scale.py")
     parser.add_argument("--frozen", help="JSON of bench/frozen_contact.py")
+    parser.add_argument("--frozen-flood", help="JSON of bench/frozen_flood.py")
     parser.add_argument("--command", default="bench/run")
     parser.add_argument("--long", action="store_true")
     args = parser.parse_args()
@@ -476,9 +512,13 @@ def main():
     if args.frozen:
         with open(args.frozen) as f:
             frozen = json.load(f)
+    flood = None
+    if args.frozen_flood:
+        with open(args.frozen_flood) as f:
+            flood = json.load(f)
     chart(b, scale, os.path.abspath(args.chart), os.path.dirname(os.path.abspath(args.send)))
     with open(args.readme, "w") as f:
-        f.write(report(b, ctx, whole, scale, frozen, args.command, os.path.basename(args.chart), args.long))
+        f.write(report(b, ctx, whole, scale, frozen, args.command, os.path.basename(args.chart), args.long, flood))
 
 
 if __name__ == "__main__":

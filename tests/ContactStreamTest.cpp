@@ -1,8 +1,11 @@
 #include "ContactStream.h"
+#include "CallEnds.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <string>
 #include <vector>
 
 using collab::ContactStream;
@@ -332,3 +335,69 @@ INSTANTIATE_TEST_SUITE_P(Orders, EndsOfCalls,
                                          EndOrder{"interleaved", {2, 0, 2, 3, 0, 1, 1}},
                                          EndOrder{"first_last", {1, 2, 1, 3, 0, 2}}),
                          [](const testing::TestParamInfo<EndOrder>& info) { return std::string(info.param.name); });
+
+namespace
+{
+
+// Streams that share their list's ends share its bound of calls in flight: those whose latest
+// call was not answered stop short of it, so that contacts that answer keep room.
+TEST(ListBound, ContactsThatHaveNotAnsweredLeaveRoomForThoseThatAnswer)
+{
+    auto ends = std::make_shared<collab::CallEnds>([](const std::string&) {}, nullptr);
+    const auto now = ContactStream::Clock::now();
+    std::vector<std::unique_ptr<ContactStream>> streams;
+    for(int i = 0; i < 12; ++i)
+    {
+        streams.push_back(std::make_unique<ContactStream>("c" + std::to_string(i), nullptr, nullptr, ends));
+        for(std::size_t e = 0; e < ContactStream::maxCallsPerContact / ContactStream::callsPerEntry; ++e)
+        {
+            streams.back()->addEntry();
+        }
+    }
+    std::uint64_t send = 0;
+    // Admits calls on the stream until one is passed over; returns how many were admitted.
+    auto fill = [&](ContactStream& stream, ContactStream::Ticket& refusal)
+    {
+        std::size_t admitted = 0;
+        for(std::size_t i = 0; i <= ContactStream::maxCallsPerContact; ++i)
+        {
+            TroubleChange change;
+            auto ticket = stream.admit(now, ++send, change);
+            if(!ticket.admitted)
+            {
+                refusal = ticket;
+                break;
+            }
+            ++admitted;
+        }
+        return admitted;
+    };
+    // Three contacts answer a first call.
+    for(int i = 0; i < 3; ++i)
+    {
+        TroubleChange change;
+        const auto ticket = streams[i]->admit(now, ++send, change);
+        ASSERT_TRUE(ticket.admitted);
+        streams[i]->finish(ticket, true, now, "");
+        ends->calls.ended();
+    }
+    const std::size_t unanswered = ContactStream::maxCallsInFlight - ContactStream::callsKeptForAnswering;
+    std::size_t admitted = 0;
+    ContactStream::Ticket refusal;
+    for(std::size_t i = 3; i < streams.size(); ++i)
+    {
+        admitted += fill(*streams[i], refusal);
+    }
+    EXPECT_EQ(admitted, unanswered);
+    EXPECT_TRUE(refusal.atListBound);
+    EXPECT_FALSE(streams.back()->inTrouble()) << "the list's bound is no contact's trouble";
+    EXPECT_EQ(streams.back()->passedOverAtBound(), 1u);
+    // The contacts that answered take the room kept for them, and then the bound holds for all.
+    EXPECT_EQ(fill(*streams[0], refusal) + fill(*streams[1], refusal), ContactStream::callsKeptForAnswering);
+    EXPECT_EQ(fill(*streams[2], refusal), 0u);
+    EXPECT_TRUE(refusal.atListBound);
+    EXPECT_EQ(ends->calls.count(), ContactStream::maxCallsInFlight);
+    EXPECT_EQ(ends->calls.peak(), ContactStream::maxCallsInFlight);
+}
+
+}

@@ -49,7 +49,9 @@ TEST_F(Counts, EachContactOnceWithItsCountsAndTheValuesReceived)
         }
     }
     EXPECT_EQ(names, (std::set<std::string>{"contact:tcp -h 10.0.0.1 -p 801", "contact:tcp -h 10.0.0.2 -p 802"}));
-    EXPECT_EQ(dict.size(), 4u + 2 * 4);
+    EXPECT_EQ(dict.at("Calls.InFlight"), "0");
+    EXPECT_EQ(dict.at("Calls.InFlight.Peak"), "0");
+    EXPECT_EQ(dict.size(), 6u + 2 * 4);
 
     EXPECT_EQ(admin.getPropertiesForPrefix("Received.", Ice::Current()),
               (Ice::PropertyDict{{"Received.Printed", "3"}, {"Received.Dropped", "1"}}));

@@ -2,6 +2,7 @@
 
 #include "ContactList.h"
 
+#include "DestinationKey.h"
 #include "LineOutput.h"
 #include "Printable.h"
 
@@ -103,8 +104,7 @@ bool ContactList::append(const mirvek::net::ContactPrxPtr& proxy, bool onlyNew)
     // Made outside the lock: it is the only costly part of an append.
     auto twoway = streamProxy(proxy);
     const std::string key = streamKey(twoway);
-    const std::string destinationKey = streamKey(
-        Ice::uncheckedCast<mirvek::net::ContactPrx>(twoway->ice_identity(Ice::Identity{"d", ""})->ice_facet("")));
+    const std::string destination = destinationKey(twoway);
     std::lock_guard<std::mutex> lock(_mutex);
     auto& stream = _streams[key];
     if(stream && onlyNew)
@@ -113,12 +113,12 @@ bool ContactList::append(const mirvek::net::ContactPrxPtr& proxy, bool onlyNew)
     }
     if(!stream)
     {
-        auto& destination = _destinations[destinationKey];
-        if(!destination)
+        auto& calls = _destinations[destination];
+        if(!calls)
         {
-            destination = std::make_shared<DestinationCalls>(ContactStream::maxCallsPerContact);
+            calls = std::make_shared<DestinationCalls>(ContactStream::maxCallsPerContact);
         }
-        stream = std::make_shared<ContactStream>(displayName(twoway, key), twoway, destination, _ends);
+        stream = std::make_shared<ContactStream>(displayName(twoway, key), twoway, calls, _ends);
     }
     stream->addEntry();
     _entries.push_back({proxy, stream});

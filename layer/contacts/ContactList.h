@@ -44,8 +44,9 @@ public:
 
     // Appends at the end. Entries whose calls cannot differ in outcome (same identity, facet,
     // secure flag, encoding and stream endpoints, whatever their invocation mode) share one
-    // stream, and streams that differ only in identity and facet share one bound of calls in
-    // flight. A null proxy is not appended: it could never be called.
+    // stream, and streams whose calls go to the same transport, address and port, however they
+    // spell it, share one bound of calls in flight (see destinationKey). A null proxy is not
+    // appended: it could never be called.
     void append(const mirvek::net::ContactPrxPtr& proxy);
 
     // Whether the list has a contact whose entries the proxy would join.
@@ -89,7 +90,7 @@ private:
     mutable std::mutex _mutex;
     std::vector<ContactEntry> _entries;
     std::map<std::string, std::shared_ptr<ContactStream>> _streams;
-    std::map<std::string, std::shared_ptr<DestinationCalls>> _destinations;
+    std::map<std::string, std::shared_ptr<DestinationCalls>> _destinations; // by destinationKey
     const std::shared_ptr<CallEnds> _ends;
 };
 

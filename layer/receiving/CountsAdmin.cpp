@@ -19,6 +19,9 @@ Ice::PropertyDict CountsAdmin::counts() const
     Ice::PropertyDict dict;
     dict["Received.Printed"] = std::to_string(_policy.printedValues());
     dict["Received.Dropped"] = std::to_string(_policy.droppedValues());
+    const auto calls = _contacts.calls();
+    dict["Calls.InFlight"] = std::to_string(calls->count());
+    dict["Calls.InFlight.Peak"] = std::to_string(calls->peak());
     const auto streams = _contacts.streams();
     dict["Contacts.Count"] = std::to_string(streams.size());
     std::size_t listed = 0;

@@ -16,6 +16,7 @@ constexpr const char* countsFacetName = "CollabCounts";
 // A read-only admin facet with the node's counts in the form of Ice's Properties facet, so that
 // any Ice admin client reads them without more Slice:
 //   Received.Printed, Received.Dropped        values printed, and dropped by the group's checks
+//   Calls.InFlight, Calls.InFlight.Peak       calls to the contacts not ended yet, and the most ever
 //   Contacts.Count, Contacts.Listed           contacts in the list, and those listed below
 //   Contact.N.Name                            the contact as the node's reports name it
 //   Contact.N.Sent                            values it was sent

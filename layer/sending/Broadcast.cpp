@@ -38,6 +38,13 @@ void report(const CallEnds& ends, const ContactStream& stream, const TroubleChan
     }
 }
 
+std::string listBoundReport()
+{
+    return "collab-node: passed over a value at the bound of " + std::to_string(ContactStream::maxCallsInFlight) +
+           " calls in flight to all contacts together (" + std::to_string(ContactStream::callsKeptForAnswering) +
+           " of them kept for contacts that answer); later ones are passed over without a report\n";
+}
+
 bool isTimeout(std::exception_ptr failure)
 {
     try
@@ -135,9 +142,12 @@ void broadcast(const ContactList& contacts, const CallStarter& startCall)
         report(ends, *stream, change);
         if(!ticket.admitted)
         {
+            if(ticket.atListBound && !ends.listBoundReached.exchange(true))
+            {
+                ends.reports(listBoundReport());
+            }
             continue;
         }
-        ends.calls.started();
         const CallEnd end{stream, ticket.call};
         // A call on an open connection goes out on it; one that waits for a connection notes
         // the connection when its request goes out.

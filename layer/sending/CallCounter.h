@@ -17,7 +17,22 @@ namespace collab
 class CallCounter
 {
 public:
-    void started() { ++_count; }
+    void started() { notePeak(++_count); }
+
+    // Starts one call when fewer than most are in flight; false, with nothing started, otherwise.
+    bool tryStart(std::size_t most)
+    {
+        auto n = _count.load();
+        while(n < most)
+        {
+            if(_count.compare_exchange_weak(n, n + 1))
+            {
+                notePeak(n + 1);
+                return true;
+            }
+        }
+        return false;
+    }
 
     void ended()
     {
@@ -55,9 +70,20 @@ public:
     }
 
     std::size_t count() const { return _count; }
+    // The most calls that were ever in flight at once.
+    std::size_t peak() const { return _peak.load(std::memory_order_relaxed); }
 
 private:
+    void notePeak(std::size_t n)
+    {
+        auto peak = _peak.load(std::memory_order_relaxed);
+        while(n > peak && !_peak.compare_exchange_weak(peak, n, std::memory_order_relaxed))
+        {
+        }
+    }
+
     std::atomic<std::size_t> _count{0};
+    std::atomic<std::size_t> _peak{0};
     std::mutex _mutex;
     std::condition_variable _idle;
 };

@@ -4,6 +4,7 @@
 
 #include "CallCounter.h"
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -16,6 +17,8 @@ struct TroubleChange;
 // Shared by a list and all its streams, so that a call reaches all of it through its stream
 // alone, even after the list is gone: the count of the list's calls in flight, where a contact's
 // trouble is reported, one finished line at a time, and who else is told of it (may be empty).
+// The count of calls in flight also bounds them, for all the list's contacts together (see
+// ContactStream::maxCallsInFlight).
 struct CallEnds
 {
     using ReportSink = std::function<void(const std::string&)>;
@@ -27,6 +30,9 @@ struct CallEnds
     }
 
     CallCounter calls;
+    // Whether a value was passed over at the bound of the list's calls in flight, which is
+    // reported once.
+    std::atomic<bool> listBoundReached{false};
     const ReportSink reports;
     const TroubleObserver observer;
 };

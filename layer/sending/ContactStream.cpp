@@ -16,6 +16,8 @@ constexpr std::chrono::milliseconds ContactStream::maxBackoff;
 constexpr std::size_t ContactStream::callsPerEntry;
 constexpr std::size_t ContactStream::maxCallsPerContact;
 constexpr std::chrono::seconds ContactStream::keepsUpAfter;
+constexpr std::size_t ContactStream::maxCallsInFlight;
+constexpr std::size_t ContactStream::callsKeptForAnswering;
 constexpr std::chrono::milliseconds ContactStream::extraWaitPerCall;
 constexpr std::size_t ContactStream::extraWaitCalls;
 constexpr std::array<std::chrono::milliseconds, 4> ContactStream::extraWaitSteps;
@@ -66,6 +68,19 @@ ContactStream::Ticket ContactStream::admit(Clock::time_point now, std::uint64_t 
         passOver(send, now);
         _passedOverAtBound.fetch_add(1, std::memory_order_relaxed);
         return {};
+    }
+    if(_ends && !_ends->calls.tryStart(_answered ? maxCallsInFlight : maxCallsInFlight - callsKeptForAnswering))
+    {
+        // The list's bound: the contact is not to blame, so its trouble stays as it is.
+        if(_destination)
+        {
+            _destination->release();
+        }
+        passOver(send, now);
+        _passedOverAtBound.fetch_add(1, std::memory_order_relaxed);
+        Ticket atListBound;
+        atListBound.atListBound = true;
+        return atListBound;
     }
     _sent.fetch_add(1, std::memory_order_relaxed);
     if(_inFlight == 0)
@@ -123,6 +138,7 @@ bool ContactStream::finish(std::uint64_t call, bool succeeded, Clock::time_point
     {
         _destination->release();
     }
+    _answered = succeeded;
     if(call >= _verdictFrom)
     {
         if(succeeded && _failing)

@@ -52,6 +52,13 @@ public:
     static constexpr std::size_t callsPerEntry = 40;
     static constexpr std::size_t maxCallsPerContact = 1000;
     static constexpr std::chrono::seconds keepsUpAfter{4};
+    // The calls in flight of a whole list, whatever the number of its contacts and destinations,
+    // so that many frozen contacts on many ports cannot make the node hold their calls without
+    // limit. Contacts whose latest call was not answered (failing, or not called yet) get at most
+    // the bound less a share kept for those that answer, so that frozen ones cannot take the room
+    // that the calls of answering contacts need.
+    static constexpr std::size_t maxCallsInFlight = 10000;
+    static constexpr std::size_t callsKeptForAnswering = 2000;
 
     // A call queued behind others on its stream may wait longer, since its bound counts from
     // when the calls ahead of it are answered: a receiver busy with a whole group's bursts
@@ -77,10 +84,13 @@ public:
         bool admitted = false;
         std::uint64_t call = 0;
         std::size_t ahead = 0;
+        bool atListBound = false; // passed over at the bound of the list's calls in flight
     };
 
     // The destination, when given, bounds the calls in flight of every stream there together;
-    // the ends, when given, are where the ends of the stream's calls go (see broadcast).
+    // the ends, when given, are where the ends of the stream's calls go (see broadcast), and
+    // their count of calls in flight bounds those of all streams that share them: an admitted
+    // call is counted there until its end reaches them.
     ContactStream(std::string name, mirvek::net::ContactPrxPtr proxy,
                   std::shared_ptr<DestinationCalls> destination = nullptr, std::shared_ptr<CallEnds> ends = nullptr);
 
@@ -157,6 +167,7 @@ private:
     std::size_t _entries = 0;
     std::size_t _inFlight = 0;
     bool _failing = false;
+    bool _answered = false; // its latest call that ended was answered
     bool _saturated = false;
     std::chrono::milliseconds _backoff{0};
     Clock::time_point _retryAt{};

@@ -18,7 +18,9 @@ import time
 import unittest
 
 import collabnode as cn
+import floods
 import icepeer as ip
+from floods import rss_kb
 
 NODE = None  # path of collab-node, from the command line
 HOST = "127.0.0.1"
@@ -71,33 +73,6 @@ class SilentPort:
         self.listener.close()
 
 
-def announce_all(source, port, names, silent_port, chunk=200):
-    """Announces one proxy per name from the source address, pipelined chunk by chunk; returns
-    the reply statuses in order."""
-    sock = socket.create_connection((HOST, port), timeout=30, source_address=(source, 0))
-    conn = ip.Connection(sock, timeout=30)
-    try:
-        header, _ = conn.receive()
-        assert header.type == ip.VALIDATE
-        statuses = []
-        for at in range(0, len(names), chunk):
-            part = names[at:at + chunk]
-            first = conn.next_id
-            conn.send(b"".join(
-                ip.request_bytes(first + i, "announce",
-                                 ip.Out().proxy(ip.proxy(name, [ip.tcp_endpoint(HOST, silent_port)])))
-                for i, name in enumerate(part)))
-            conn.next_id += len(part)
-            for i in range(len(part)):
-                header, body = conn.receive()
-                reply = ip.parse_reply(header, body)
-                assert reply.id == first + i, (reply.id, first + i)
-                statuses.append(reply.status)
-        return statuses
-    finally:
-        conn.close()
-
-
 class AnnouncementFlood(unittest.TestCase):
     def setUp(self):
         self.silent = SilentPort()
@@ -126,7 +101,8 @@ class AnnouncementFlood(unittest.TestCase):
         started = time.monotonic()
         for source in SOURCES:
             names = ["flood-%s-%d" % (source, i) for i in range(per_source)]
-            statuses += announce_all(source, self.port, names, self.silent.port)
+            statuses += floods.announce_all(
+                self.port, [ip.proxy(name, [ip.tcp_endpoint(HOST, self.silent.port)]) for name in names], source)
         announce_seconds = time.monotonic() - started
         accepted = statuses.count(ip.OK)
         self.assertEqual(accepted, MAX_ENTRIES)
