@@ -300,7 +300,9 @@ class ConcurrentStartUp(Group):
                                                                              (50, HOST, 7300)])
                 n1 = self.node(1, 7001, peers, prefix=ns.prefix())
                 first = healthy.wait_until(lambda l: len(received(l, 1)) >= 1, 90)
-                self.assertTrue(first, "no value from node 1; its lines %r" % n1.lines()[-5:])
+                self.assertTrue(first, "no value from node 1; its lines %r, its errors %r" % (
+                    [(round(t - n1.timed_lines()[0][0], 1), l) for t, l in n1.timed_lines()[-8:]] if n1.lines() else [],
+                    n1.errors()[-10:]))
                 # From node 1's first line, printed when its start-up proper is done and the walk
                 # begins (a start under a sanitizer on a busy machine can take many seconds), to
                 # its first value at the healthy node, which may wait up to one 2 s burst period.
