@@ -21,8 +21,16 @@ SPIN = ("import hashlib, time\n"
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
+def usable_cores():
+    """The cores this process may run on (a run pinned with taskset has only those)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 2
+
+
 def default_count():
-    return (os.cpu_count() or 2) // 2
+    return max(usable_cores(), 2) // 2
 
 
 class CpuLoad:
@@ -70,7 +78,7 @@ class CpuLoad:
         if not self.count:
             return "no load generator (%s=0)" % self.switch
         return ("load generator: %d busy processes (half of %d cores), %.1f cores busy on average"
-                % (self.count, os.cpu_count() or 0, self.busy_cores()))
+                % (self.count, usable_cores(), self.busy_cores()))
 
 
 def cpu_seconds(pid):

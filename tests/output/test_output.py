@@ -378,10 +378,14 @@ class LogFlood(unittest.TestCase):
         errors, written, held = accounted()
         self.assertEqual(written + held, self.SENT, "every warning is written or counted: %r" % errors[-10:])
         self.assertGreater(held, 0)
-        # Five warnings of a few lines each and one count per started second, at most.
+        # Five warnings (each of as many lines as Ice's format gives it) and one count per started
+        # second, at most.
         seconds = elapsed + 3
         self.assertLessEqual(written, 5 * (seconds + 1), errors[:20])
-        self.assertLessEqual(len(errors), 12 * (seconds + 1), errors[:40])
+        starts = [i for i, l in enumerate(errors) if l.startswith("-! ")] + [len(errors)]
+        warning_lines = max(b - a for a, b in zip(starts, starts[1:]))
+        self.assertLessEqual(warning_lines, 10, errors[:20])
+        self.assertLessEqual(len(errors), (5 * warning_lines + 1) * (seconds + 1), errors[:40])
         operations = [l for l in errors if l.startswith("   operation: ")]
         self.assertEqual(set(operations), {"   operation: receiveDouble"})
         self.assertTrue(r.running())

@@ -54,9 +54,24 @@ def example_credentials():
     return credentials, settings
 
 
+def reachable_temp_dir():
+    """A folder for temporary files that every user can pass through, as the service's user must
+    to reach its instance directory and executable: TMPDIR when it is one, else /tmp or /var/tmp."""
+    for candidate in (tempfile.gettempdir(), "/tmp", "/var/tmp"):
+        path, passable = os.path.realpath(candidate), True
+        while passable:
+            passable = os.path.isdir(path) and os.stat(path).st_mode & 0o001 != 0
+            if path == os.path.dirname(path):
+                break
+            path = os.path.dirname(path)
+        if passable:
+            return candidate
+    raise unittest.SkipTest("no folder for temporary files that every user can pass through")
+
+
 class UnitCommand(unittest.TestCase):
     def setUp(self):
-        self.etc = tempfile.mkdtemp(prefix="collab-unit-")
+        self.etc = tempfile.mkdtemp(prefix="collab-unit-", dir=reachable_temp_dir())
         self.procs = []
 
     def tearDown(self):
