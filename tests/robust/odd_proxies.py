@@ -149,7 +149,9 @@ class OddProxies(unittest.TestCase):
         going on to all of them."""
         node, healthy, port = self.start_pair({})
         refusing = cn.free_port(NODE_HOST)
-        count = 2000
+        # Under a sanitizer the size is not measured, and every refused connection attempt is a
+        # chance for ThreadSanitizer to misread Ice's own uninstrumented release of its objects.
+        count = 300 if SANITIZED else 2000
         before = cn.rss_kb(node.pid())
         conn = connect_from(NODE_HOST, port)
         self.addCleanup(conn.close)
