@@ -14,7 +14,7 @@ namespace
 
 using collab::printable;
 
-TEST(Printable, EscapesControlsBackslashesAndInvalidUtf8Only)
+TEST(Printable, EscapesControlsInvisiblesBackslashesAndInvalidUtf8Only)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", ""},
@@ -36,6 +36,14 @@ TEST(Printable, EscapesControlsBackslashesAndInvalidUtf8Only)
         {"\\x0a", "\\x5cx0a"},
         {"\n", "\\x0a"},
         {"a\\b\\\\", "a\\x5cb\\x5c\\x5c"},
+        // Characters that print as nothing or reorder the line: a line separator, a right-to-left
+        // override, a zero-width space and joiner, a byte-order mark, a tag; beside them the
+        // neighbours that print (U+2027, U+202F, U+FEFE).
+        {"a\xe2\x80\xa8"
+         "b\xe2\x80\xaet\xe2\x80\x8b\xe2\x80\x8d\xef\xbb\xbf\xf3\xa0\x80\x81",
+         "a\\xe2\\x80\\xa8"
+         "b\\xe2\\x80\\xaet\\xe2\\x80\\x8b\\xe2\\x80\\x8d\\xef\\xbb\\xbf\\xf3\\xa0\\x80\\x81"},
+        {"\xe2\x80\xa7\xe2\x80\xaf\xef\xbb\xbe", "\xe2\x80\xa7\xe2\x80\xaf\xef\xbb\xbe"},
         // Invalid UTF-8, byte by byte: a lone continuation, bytes that never occur, overlong forms,
         // a surrogate, beyond U+10FFFF, sequences cut short (at the end, and before an ASCII byte).
         {"\x80", "\\x80"},

@@ -158,10 +158,22 @@ def parse_config(data, name="local.cfg"):
 
 def printable(text):
     """As a node of a closed group prints a string: each UTF-8 byte of a control character (C0,
-    DEL and C1: U+0000-U+001F, U+007F-U+009F) and of the backslash as \\xHH, everything else as
-    it came, so that a sender cannot end a line or start another, and no text prints as another
-    does. (Ice for Python refuses a string that is not UTF-8 before it reaches the servant.)"""
-    return "".join(escaped(c) if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F or c == "\\" else c for c in text)
+    DEL and C1: U+0000-U+001F, U+007F-U+009F), of a character that prints as nothing or
+    reorders the line (INVISIBLE) and of the backslash as \\xHH, everything else as it came, so
+    that a sender cannot end a line or start another, and no text prints as another does. (Ice
+    for Python refuses a string that is not UTF-8 before it reaches the servant.)"""
+    return "".join(escaped(c) if must_escape(ord(c)) else c for c in text)
+
+
+# Unicode's format characters and its line and paragraph separators, as the node escapes them.
+INVISIBLE = ((0x00AD, 0x00AD), (0x061C, 0x061C), (0x180E, 0x180E), (0x200B, 0x200F), (0x2028, 0x202E),
+             (0x2060, 0x2064), (0x2066, 0x206F), (0xFEFF, 0xFEFF), (0xFFF9, 0xFFFB), (0x1D173, 0x1D17A),
+             (0xE0000, 0xE007F))
+
+
+def must_escape(point):
+    return (point < 0x20 or 0x7F <= point <= 0x9F or point == 0x5C
+            or any(low <= point <= high for low, high in INVISIBLE))
 
 
 def escaped(char):

@@ -17,10 +17,15 @@ namespace
 {
 
 // The proxy that a contact's calls go through: twoway, as every call of the node is, so that
-// each call ends with a reply or a failure whatever mode the proxy was announced in.
+// each call ends with a reply or a failure whatever mode the proxy was announced in; and with
+// the node's own endpoint timeout (Ice.Default.Timeout), as its proxies from local.cfg have.
+// Ice shares a connection only among endpoints of one timeout: with the announced ones, a peer
+// could give each of its identities a connection, and a descriptor, of its own.
 mirvek::net::ContactPrxPtr streamProxy(const mirvek::net::ContactPrxPtr& proxy)
 {
-    return proxy->ice_isTwoway() ? proxy : proxy->ice_twoway();
+    const int timeout =
+        proxy->ice_getCommunicator()->getProperties()->getPropertyAsIntWithDefault("Ice.Default.Timeout", 60000);
+    return (proxy->ice_isTwoway() ? proxy : proxy->ice_twoway())->ice_timeout(timeout);
 }
 
 // What decides a twoway call's outcome: the proxy without the datagram endpoints that such a

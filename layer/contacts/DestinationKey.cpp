@@ -51,10 +51,6 @@ std::string numericAddress(const std::string& host)
         else if(inet_ntop(AF_INET6, &ipv6->sin6_addr, text, sizeof text))
         {
             result = text;
-            if(ipv6->sin6_scope_id != 0)
-            {
-                result += "%" + std::to_string(ipv6->sin6_scope_id);
-            }
         }
     }
     freeaddrinfo(found);
@@ -74,6 +70,9 @@ std::string lowerName(std::string name)
 
 }
 
+// Without a scope id: every ::1%N reaches the one loopback, and a bound that kept them apart
+// would be a bound per spelling. Link-local addresses of distinct interfaces then share a
+// destination's bound, which errs on the safe side.
 std::string canonicalHost(const std::string& host)
 {
     std::string bare = host;
@@ -81,6 +80,9 @@ std::string canonicalHost(const std::string& host)
     {
         bare = bare.substr(1, bare.size() - 2);
     }
+    // A scope id, by number or by interface name, does not move ::1 or any address but a
+    // link-local one; and no host name holds a '%'.
+    bare = bare.substr(0, bare.find('%'));
     if(bare.find('\0') == std::string::npos)
     {
         const auto address = numericAddress(bare);

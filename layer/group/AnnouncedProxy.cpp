@@ -120,6 +120,12 @@ std::string refusalOf(const mirvek::net::ContactPrxPtr& proxy, Transport transpo
             {
                 return tooLong("a host", ip->host.size(), AnnouncedProxyBounds::maxTextBytes);
             }
+            // The wire carries a port as 32 bits; the socket takes its low 16, so 65536 + P
+            // (or a negative number) would be another spelling of P.
+            if(ip && (ip->port < 1 || ip->port > 65535))
+            {
+                return "a port of " + std::to_string(ip->port) + " (a port is 1 to 65535)";
+            }
         }
     }
     // Bounded by the parts above, so that writing it costs little.
@@ -138,7 +144,17 @@ mirvek::net::ContactPrxPtr withNodeDefaults(const mirvek::net::ContactPrxPtr& pr
     {
         return proxy;
     }
-    return Ice::uncheckedCast<mirvek::net::ContactPrx>(communicator->stringToProxy(proxy->ice_toString()));
+    try
+    {
+        return Ice::uncheckedCast<mirvek::net::ContactPrx>(communicator->stringToProxy(proxy->ice_toString()));
+    }
+    catch(const Ice::ProxyParseException&)
+    {
+    }
+    catch(const Ice::EndpointParseException&)
+    {
+    }
+    return nullptr;
 }
 
 std::string callerHost(const Ice::Current& current)

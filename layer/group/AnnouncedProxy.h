@@ -31,7 +31,8 @@ std::string refusalOf(const mirvek::net::ContactPrxPtr& proxy, Transport transpo
 // The announced proxy made again from its text by the node's communicator when a source address
 // is set (Ice.Default.SourceAddress: a closed group calls from its own host), so that it applies
 // to this proxy's endpoints as to those of the proxies made from local.cfg: an endpoint read
-// from a request carries only what was marshaled. Otherwise the proxy itself.
+// from a request carries only what was marshaled. Otherwise the proxy itself. Null when its
+// text does not read back (what refusalOf takes always does).
 mirvek::net::ContactPrxPtr withNodeDefaults(const mirvek::net::ContactPrxPtr& proxy,
                                             const std::shared_ptr<Ice::Communicator>& communicator);
 

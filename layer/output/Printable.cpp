@@ -3,6 +3,7 @@
 #include "Printable.h"
 
 #include <cstddef>
+#include <utility>
 
 namespace collab
 {
@@ -53,15 +54,42 @@ std::size_t sequenceLength(const std::string& text, std::size_t at)
     return length;
 }
 
+// The code point of a well-formed sequence of the given length.
+char32_t codePoint(const std::string& text, std::size_t at, std::size_t length)
+{
+    static const unsigned char leadBits[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+    char32_t point = static_cast<unsigned char>(text[at]) & leadBits[length];
+    for(std::size_t i = 1; i < length; ++i)
+    {
+        point = (point << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3f);
+    }
+    return point;
+}
+
+// Characters that print as nothing, or that move or reorder what follows them: a line that
+// holds them can look like another line. Unicode's format characters and its line and
+// paragraph separators.
+bool invisible(char32_t point)
+{
+    static const std::pair<char32_t, char32_t> ranges[] = {
+        {0x00ad, 0x00ad}, {0x061c, 0x061c}, {0x180e, 0x180e}, {0x200b, 0x200f},   {0x2028, 0x202e},   {0x2060, 0x2064},
+        {0x2066, 0x206f}, {0xfeff, 0xfeff}, {0xfff9, 0xfffb}, {0x1d173, 0x1d17a}, {0xe0000, 0xe007f},
+    };
+    for(const auto& range : ranges)
+    {
+        if(point >= range.first && point <= range.second)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool escaped(const std::string& text, std::size_t at, std::size_t length)
 {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    if(length == 1)
-    {
-        return lead < 0x20 || lead == 0x7f || lead == '\\';
-    }
-    // U+0080 to U+009F: c2 80 to c2 9f.
-    return length == 2 && lead == 0xc2 && static_cast<unsigned char>(text[at + 1]) <= 0x9f;
+    const char32_t point = codePoint(text, at, length);
+    // C0 and C1 controls, DEL, and the backslash, which then starts every escape.
+    return point < 0x20 || (point >= 0x7f && point <= 0x9f) || point == '\\' || invisible(point);
 }
 
 void appendEscaped(std::string& out, unsigned char byte)

@@ -112,6 +112,11 @@ void ContactI::announce(mirvek::net::ContactPrxPtr contact, const Ice::Current& 
             host);
     }
     const auto entry = withNodeDefaults(contact, current.adapter ? current.adapter->getCommunicator() : nullptr);
+    if(!entry)
+    {
+        const std::string unread = "a text that does not read back as a proxy";
+        refuse({ServantReports::Refusal::Proxy, "refused the announcement of a proxy with " + unread, unread}, host);
+    }
     const bool oneEntry = _policy.settings().oneEntryPerContact;
     // A contact already listed (a member that restarted) keeps its entries as they are.
     if(oneEntry && _contacts.contains(entry))

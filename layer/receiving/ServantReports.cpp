@@ -10,36 +10,57 @@ namespace collab
 
 ServantReports::ServantReports(Sink sink) : _sink(std::move(sink)) {}
 
+namespace
+{
+
+std::string beyondMemory(const char* what)
+{
+    return "collab-node: " + std::string(what) + " from " + std::to_string(OncePerHost::maxHosts) +
+           " hosts have been reported; those from further hosts are " +
+           (std::string(what) == "dropped values" ? "dropped" : "refused") + " without a report\n";
+}
+
+}
+
 void ServantReports::droppedValue(const std::string& host, int senderId)
 {
-    if(_droppedValues.first(host))
+    const auto seen = _droppedValues.see(host);
+    if(seen == OncePerHost::Seen::First)
     {
         _sink("collab-node: dropped a value from " + printable(host) + " that claims sender " +
               std::to_string(senderId) + ", which local.cfg does not give to that host or its certificate" +
               "; later ones from that host are dropped without a report\n");
+    }
+    else if(seen == OncePerHost::Seen::BeyondMemory)
+    {
+        _sink(beyondMemory("dropped values"));
     }
 }
 
 void ServantReports::refusedAnnouncement(Refusal kind, const std::string& host, const std::string& what,
                                          const std::string& detail)
 {
-    bool first = false;
+    auto seen = OncePerHost::Seen::Before;
     switch(kind)
     {
     case Refusal::Proxy:
-        first = _refusedProxies.first(host);
+        seen = _refusedProxies.see(host);
         break;
     case Refusal::Rules:
-        first = _refusedByRules.first(host);
+        seen = _refusedByRules.see(host);
         break;
     case Refusal::HostFull:
-        first = _hostsFull.first(host);
+        seen = _hostsFull.see(host);
         break;
     case Refusal::AllFull:
-        first = !_allFullReported.exchange(true);
+        seen = _allFullReported.exchange(true) ? OncePerHost::Seen::Before : OncePerHost::Seen::First;
         break;
     }
-    if(first)
+    if(seen == OncePerHost::Seen::BeyondMemory)
+    {
+        _sink(beyondMemory("refused announcements"));
+    }
+    if(seen == OncePerHost::Seen::First)
     {
         _sink("collab-node: " + what + " from " + printable(host) + (detail.empty() ? "" : " (" + detail + ")") +
               (kind == Refusal::AllFull ? "; later ones are refused without a report\n"

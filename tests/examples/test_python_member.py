@@ -201,7 +201,7 @@ class MemberTest(unittest.TestCase):
             for line in ("Received double 1 from -3", "Received double 2.5 from -2", "Received int -4 from 12"):
                 self.assertIn(line, member.lines())
 
-            # Strings: control characters (C1 ones by their UTF-8 bytes) and backslashes escaped,
+            # Strings: control characters (C1 ones by their UTF-8 bytes), invisible ones and backslashes escaped,
             # everything else as it came.
             contact = client.contact(member_port)
             cases = [
@@ -214,6 +214,7 @@ class MemberTest(unittest.TestCase):
                 ("\x9b31m\x80\x9f\xa0", "\\xc2\\x9b31m\\xc2\\x80\\xc2\\x9f\xa0"),
                 ("\\x0a", "\\x5cx0a"),
                 ("a\\b\\\\", "a\\x5cb\\x5c\\x5c"),
+                ("a\u2028b\u202ec\ufeff", "a\\xe2\\x80\\xa8b\\xe2\\x80\\xaec\\xef\\xbb\\xbf"),
             ]
             for text, _ in cases:
                 contact.receiveString(text, 3, 5)

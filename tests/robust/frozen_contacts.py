@@ -31,6 +31,10 @@ LIST_BOUND_REPORT = ("collab-node: passed over a value at the bound of %d calls 
                      % LIST_BOUND)
 
 
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
 class FrozenContacts(unittest.TestCase):
     def start_nodes(self):
         port, healthy_port, self.admin = cn.free_port(), cn.free_port(), cn.free_port()
@@ -64,20 +68,30 @@ class FrozenContacts(unittest.TestCase):
         return self.calls()[1] >= at_least
 
     def test_floods_stay_within_their_bounds(self):
+        one_port = PER_DESTINATION + HEALTHY_SHARE
         cases = [
-            # name, frozen ports, identities per port and spelling, spellings, the peak the flood
-            # reaches, the most the calls in flight may be, growth of resident size at most (kB)
-            ("one port in %d spellings" % len(SPELLINGS), 1, 200, SPELLINGS, PER_DESTINATION,
-             PER_DESTINATION + HEALTHY_SHARE, 32 * 1024),
-            ("300 ports", 300, 20, SPELLINGS[:1], UNANSWERED_BOUND, UNANSWERED_BOUND + HEALTHY_SHARE, 96 * 1024),
+            # name, frozen ports, their host, identities per port and spelling, spellings, whether
+            # each identity names a timeout of its own, the peak the flood reaches, the most the
+            # calls in flight may be, the node's open descriptors at most, growth of resident
+            # size at most (kB)
+            ("one port in %d spellings" % len(SPELLINGS), 1, HOST, 200, SPELLINGS, False, PER_DESTINATION, one_port,
+             200, 32 * 1024),
+            # Ice shares a connection only among endpoints of one timeout.
+            ("one port, a timeout per identity", 1, HOST, 1600, SPELLINGS[:1], True, PER_DESTINATION, one_port, 200,
+             32 * 1024),
+            ("::1 in 8 scope ids", 1, "::1", 200, ["::1%%%d" % n for n in range(1, 9)], False, PER_DESTINATION,
+             one_port, 200, 32 * 1024),
+            ("300 ports", 300, HOST, 20, SPELLINGS[:1], False, UNANSWERED_BOUND, UNANSWERED_BOUND + HEALTHY_SHARE,
+             300 + 200, 96 * 1024),
         ]
-        for name, ports, per_port, spellings, reached, most, growth_kb in cases:
+        for name, ports, frozen_host, per_port, spellings, timeouts, reached, most, descriptors, growth_kb in cases:
             with self.subTest(name):
-                frozen = floods.FrozenPorts(ports)
+                frozen = floods.FrozenPorts(ports, host=frozen_host)
                 try:
                     self.start_nodes()
                     before = floods.rss_kb(self.node.pid())
-                    proxies = [ip.proxy("frozen-%d-%d-%d" % (p, s, i), [ip.tcp_endpoint(spelling, frozen.ports[p])])
+                    proxies = [ip.proxy("frozen-%d-%d-%d" % (p, s, i),
+                                        [ip.tcp_endpoint(spelling, frozen.ports[p], 1000 + i if timeouts else -1)])
                                for p in range(ports) for s, spelling in enumerate(spellings) for i in range(per_port)]
                     statuses = floods.announce_all(self.port, proxies)
                     self.assertEqual(statuses.count(ip.OK), len(proxies))
@@ -86,11 +100,13 @@ class FrozenContacts(unittest.TestCase):
                     self.assertTrue(self.wait_for_peak(reached, timeout=120),
                                     "calls in flight peaked at %d" % self.calls()[1])
                     peak_rss = floods.rss_kb(self.node.pid())
+                    peak_fds = open_descriptors(self.node.pid())
                     # Bursts go on over the frozen contacts' back-off (1, 2, then 4 s) and beyond.
                     deadline = time.monotonic() + 12
                     while time.monotonic() < deadline:
                         time.sleep(0.5)
                         peak_rss = max(peak_rss, floods.rss_kb(self.node.pid()))
+                        peak_fds = max(peak_fds, open_descriptors(self.node.pid()))
                     self.assertTrue(self.healthy.wait_until(
                         lambda lines: cn.bursts(lines, 1)[0] >= bursts_before + 3, timeout=60),
                         "node 2 got no more whole bursts: %r" % [l for l in self.node.errors()
@@ -100,6 +116,7 @@ class FrozenContacts(unittest.TestCase):
 
                     peak = self.calls()[1]
                     self.assertLessEqual(peak, most)
+                    self.assertLessEqual(peak_fds, descriptors)
                     errors = self.node.errors()
                     list_reports = [l for l in errors if "to all contacts together" in l]
                     destination_reports = [l for l in errors if "calls unanswered at its address and port" in l]
@@ -112,8 +129,9 @@ class FrozenContacts(unittest.TestCase):
                                             for l in destination_reports), destination_reports[:3])
                     self.assertFalse([l for l in errors if "contact contact:" in l], "node 2 was reported")
                     growth = peak_rss - before
-                    print("%s: %d entries, calls in flight peaked at %d, VmRSS %d kB before, peak %d kB (%.0f bytes "
-                          "per entry)" % (name, len(proxies), peak, before, peak_rss, growth * 1024.0 / len(proxies)),
+                    print("%s: %d entries, calls in flight peaked at %d, %d descriptors, VmRSS %d kB before, peak %d kB "
+                          "(%.0f bytes per entry)" % (name, len(proxies), peak, peak_fds, before, peak_rss,
+                                                      growth * 1024.0 / len(proxies)),
                           file=sys.stderr)
                     if not SANITIZED:
                         self.assertLess(growth, growth_kb)

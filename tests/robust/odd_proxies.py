@@ -50,6 +50,14 @@ def odd_proxies(host, port):
         ("16 hosts of 1,000 bytes", [ip.proxy("contact", [ip.tcp_endpoint("1" * 1000, port)] * 16)] * 3,
          "a text of"),
         ("identity of 1,500 bytes", [ip.proxy("i" * 1500, [tcp])] * 3, "an identity of 1500 bytes"),
+        # Ports that a socket would take modulo 65536: other spellings of a port, or of none.
+        ("tcp port 65536 + P", [ip.proxy("p%d" % i, [ip.tcp_endpoint(host, 65536 * (i + 1) + port)])
+                                for i in range(3)], "a port of %d" % (65536 + port)),
+        ("negative tcp port", [ip.proxy("contact", [ip.tcp_endpoint(host, port - 65536)])] * 3,
+         "a port of %d" % (port - 65536)),
+        ("tcp port 0", [ip.proxy("contact", [ip.tcp_endpoint(host, 0)])] * 3, "a port of 0"),
+        ("udp port beyond 65535", [ip.proxy("contact", [tcp, ip.udp_endpoint(host, 70000)])] * 3,
+         "a port of 70000"),
     ]
 
 
@@ -108,7 +116,11 @@ class OddProxies(unittest.TestCase):
                     for proxy in proxies:
                         reply = conn.invoke("announce", ip.Out().proxy(proxy))
                         self.assertEqual(reply.status, ip.UNKNOWN, (what, reply))
-                        self.assertTrue(reply.body.startswith("announced proxy refused: %s" % words), (what, reply.body))
+                        if proxy is proxies[0]:
+                            self.assertTrue(reply.body.startswith("announced proxy refused: %s" % words),
+                                            (what, reply.body))
+                        else:
+                            self.assertTrue(reply.body.startswith("announced proxy refused: "), (what, reply.body))
                         peak = max(peak, cn.rss_kb(node.pid()))
             finally:
                 conn.close()

@@ -405,6 +405,8 @@ class MemberText(NodeCase):
         ("backslashes", b"a\\b\\\\", "a\\x5cb\\x5c\\x5c"),
         ("bytes that are no UTF-8", b"\xff\xc0\xaf\xed\xa0\x80", "\\xff\\xc0\\xaf\\xed\\xa0\\x80"),
         ("UTF-8 cut short", b"ok \xe2\x82", "ok \\xe2\\x82"),
+        ("a line separator, a right-to-left override, a zero-width joiner",
+         "a\u2028b\u202ec\u200dd".encode("utf-8"), "a\\xe2\\x80\\xa8b\\xe2\\x80\\xaec\\xe2\\x80\\x8dd"),
         ("UTF-8 as it is", "grüße € \U0001f600".encode("utf-8"), "grüße € \U0001f600"),
     ]
 

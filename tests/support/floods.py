@@ -18,7 +18,8 @@ class FrozenPorts:
     thread accepts for all of them; at most max_held connections are kept (the oldest goes)."""
 
     def __init__(self, count, host=HOST, max_held=4096):
-        self.listeners = [socket.create_server((host, 0), backlog=512) for _ in range(count)]
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.listeners = [socket.create_server((host, 0), family=family, backlog=512) for _ in range(count)]
         self.ports = [l.getsockname()[1] for l in self.listeners]
         self.accepted = 0
         self._max_held = max_held
