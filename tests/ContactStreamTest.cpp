@@ -201,9 +201,11 @@ TEST(QueuedCalls, ExtraWaitCoversEveryCallAheadInAFewSteps)
     EXPECT_EQ(used.size(), ContactStream::extraWaitSteps.size() + 1);
 }
 
+// Streams at one destination share its bound: the small one until a call there is answered
+// (none yet, or the latest failed), the full one while its calls are answered.
 TEST(Destination, StreamsAtOneDestinationShareItsBound)
 {
-    auto destination = std::make_shared<collab::DestinationCalls>(3);
+    auto destination = std::make_shared<collab::DestinationCalls>(5, 3);
     ContactStream a("a", nullptr, destination), b("b", nullptr, destination);
     a.addEntry();
     b.addEntry();
@@ -215,7 +217,7 @@ TEST(Destination, StreamsAtOneDestinationShareItsBound)
         held.push_back(a.admit(t0, 1, change));
         ASSERT_TRUE(held.back().admitted);
     }
-    // The destination is full: b is passed over and in trouble, a too.
+    // Nothing answered yet, the destination is full: b is passed over and in trouble, a too.
     EXPECT_FALSE(b.admit(t0, 1, change).admitted);
     EXPECT_EQ(change.kind, TroubleChange::Kind::Began);
     EXPECT_EQ(change.reason, "3 calls unanswered at its address and port");
@@ -227,11 +229,30 @@ TEST(Destination, StreamsAtOneDestinationShareItsBound)
     held.pop_back();
     EXPECT_EQ(destination->inFlight(), 2u);
     const auto ticket = b.admit(t0, 2, change);
-    EXPECT_TRUE(ticket.admitted);
+    ASSERT_TRUE(ticket.admitted);
+    // An answer opens the full bound to every stream there.
     b.finish(ticket, true, t0, "");
+    std::vector<ContactStream::Ticket> heldByB;
+    for(int i = 0; i < 3; ++i)
+    {
+        heldByB.push_back(b.admit(t0, 3, change));
+        ASSERT_TRUE(heldByB.back().admitted) << i;
+    }
+    EXPECT_EQ(destination->inFlight(), 5u);
+    EXPECT_TRUE(destination->full());
+    EXPECT_FALSE(a.admit(t0, 3, change).admitted);
+    // A failure closes it again: 4 in flight are beyond the small bound.
+    b.finish(heldByB.back(), false, t0, "Timeout");
+    heldByB.pop_back();
+    EXPECT_EQ(destination->inFlight(), 4u);
+    EXPECT_TRUE(destination->full());
     for(const auto& t : held)
     {
         a.finish(t, true, t0, "");
+    }
+    for(const auto& t : heldByB)
+    {
+        b.finish(t, true, t0, "");
     }
     EXPECT_EQ(destination->inFlight(), 0u);
 }
@@ -292,7 +313,7 @@ class EndsOfCalls : public testing::TestWithParam<EndOrder>
 
 TEST_P(EndsOfCalls, EachCallEndsOnceWhateverTheOrderOfItsEnds)
 {
-    auto destination = std::make_shared<collab::DestinationCalls>(10);
+    auto destination = std::make_shared<collab::DestinationCalls>(10, 10);
     ContactStream stream("c", nullptr, destination);
     stream.addEntry();
     const auto t0 = ContactStream::Clock::now();
@@ -346,7 +367,9 @@ TEST(ListBound, ContactsThatHaveNotAnsweredLeaveRoomForThoseThatAnswer)
     auto ends = std::make_shared<collab::CallEnds>([](const std::string&) {}, nullptr);
     const auto now = ContactStream::Clock::now();
     std::vector<std::unique_ptr<ContactStream>> streams;
-    for(int i = 0; i < 12; ++i)
+    // Enough answering streams to take the room kept for them, each within its own bound.
+    const std::size_t answering = ContactStream::callsKeptForAnswering / ContactStream::maxCallsPerContact + 1;
+    for(std::size_t i = 0; i < answering + 3; ++i)
     {
         streams.push_back(std::make_unique<ContactStream>("c" + std::to_string(i), nullptr, nullptr, ends));
         for(std::size_t e = 0; e < ContactStream::maxCallsPerContact / ContactStream::callsPerEntry; ++e)
@@ -372,8 +395,8 @@ TEST(ListBound, ContactsThatHaveNotAnsweredLeaveRoomForThoseThatAnswer)
         }
         return admitted;
     };
-    // Three contacts answer a first call.
-    for(int i = 0; i < 3; ++i)
+    // Some contacts answer a first call.
+    for(std::size_t i = 0; i < answering; ++i)
     {
         TroubleChange change;
         const auto ticket = streams[i]->admit(now, ++send, change);
@@ -384,7 +407,7 @@ TEST(ListBound, ContactsThatHaveNotAnsweredLeaveRoomForThoseThatAnswer)
     const std::size_t unanswered = ContactStream::maxCallsInFlight - ContactStream::callsKeptForAnswering;
     std::size_t admitted = 0;
     ContactStream::Ticket refusal;
-    for(std::size_t i = 3; i < streams.size(); ++i)
+    for(std::size_t i = answering; i < streams.size(); ++i)
     {
         admitted += fill(*streams[i], refusal);
     }
@@ -393,8 +416,13 @@ TEST(ListBound, ContactsThatHaveNotAnsweredLeaveRoomForThoseThatAnswer)
     EXPECT_FALSE(streams.back()->inTrouble()) << "the list's bound is no contact's trouble";
     EXPECT_EQ(streams.back()->passedOverAtBound(), 1u);
     // The contacts that answered take the room kept for them, and then the bound holds for all.
-    EXPECT_EQ(fill(*streams[0], refusal) + fill(*streams[1], refusal), ContactStream::callsKeptForAnswering);
-    EXPECT_EQ(fill(*streams[2], refusal), 0u);
+    std::size_t kept = 0;
+    for(std::size_t i = 0; i + 1 < answering; ++i)
+    {
+        kept += fill(*streams[i], refusal);
+    }
+    EXPECT_EQ(kept, ContactStream::callsKeptForAnswering);
+    EXPECT_EQ(fill(*streams[answering - 1], refusal), 0u);
     EXPECT_TRUE(refusal.atListBound);
     EXPECT_EQ(ends->calls.count(), ContactStream::maxCallsInFlight);
     EXPECT_EQ(ends->calls.peak(), ContactStream::maxCallsInFlight);

@@ -121,7 +121,8 @@ bool ContactList::append(const mirvek::net::ContactPrxPtr& proxy, bool onlyNew)
         auto& calls = _destinations[destination];
         if(!calls)
         {
-            calls = std::make_shared<DestinationCalls>(ContactStream::maxCallsPerContact);
+            calls = std::make_shared<DestinationCalls>(ContactStream::maxCallsPerContact,
+                                                       ContactStream::maxCallsUnanswered);
         }
         stream = std::make_shared<ContactStream>(displayName(twoway, key), twoway, calls, _ends);
     }

@@ -15,6 +15,7 @@ constexpr std::chrono::milliseconds ContactStream::firstBackoff;
 constexpr std::chrono::milliseconds ContactStream::maxBackoff;
 constexpr std::size_t ContactStream::callsPerEntry;
 constexpr std::size_t ContactStream::maxCallsPerContact;
+constexpr std::size_t ContactStream::maxCallsUnanswered;
 constexpr std::chrono::seconds ContactStream::keepsUpAfter;
 constexpr std::size_t ContactStream::maxCallsInFlight;
 constexpr std::size_t ContactStream::callsKeptForAnswering;
@@ -136,7 +137,7 @@ bool ContactStream::finish(std::uint64_t call, bool succeeded, Clock::time_point
     }
     if(_destination)
     {
-        _destination->release();
+        _destination->ended(succeeded);
     }
     _answered = succeeded;
     if(call >= _verdictFrom)

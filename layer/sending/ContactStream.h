@@ -51,6 +51,9 @@ public:
     // many times, or many identities at one address, cannot make the node hold without limit.
     static constexpr std::size_t callsPerEntry = 40;
     static constexpr std::size_t maxCallsPerContact = 1000;
+    // The bound of a destination none of whose calls has been answered since its latest failure
+    // (or ever): a burst's worth for many entries, far below what a frozen port would hold.
+    static constexpr std::size_t maxCallsUnanswered = 200;
     static constexpr std::chrono::seconds keepsUpAfter{4};
     // The calls in flight of a whole list, whatever the number of its contacts and destinations,
     // so that many frozen contacts on many ports cannot make the node hold their calls without
@@ -58,7 +61,7 @@ public:
     // the bound less a share kept for those that answer, so that frozen ones cannot take the room
     // that the calls of answering contacts need.
     static constexpr std::size_t maxCallsInFlight = 10000;
-    static constexpr std::size_t callsKeptForAnswering = 2000;
+    static constexpr std::size_t callsKeptForAnswering = 8000;
 
     // A call queued behind others on its stream may wait longer, since its bound counts from
     // when the calls ahead of it are answered: a receiver busy with a whole group's bursts

@@ -20,14 +20,15 @@ import icepeer as ip
 NODE = None  # path of collab-node, from the command line
 HOST = "127.0.0.1"
 SANITIZED = bool(os.environ.get("COLLAB_SANITIZE"))
-PER_DESTINATION = 1000  # ContactStream::maxCallsPerContact, shared by the contacts at one destination
+# ContactStream::maxCallsUnanswered, shared by the contacts at one destination that has not answered
+PER_DESTINATION = 200
 LIST_BOUND = 10000  # ContactStream::maxCallsInFlight
-UNANSWERED_BOUND = LIST_BOUND - 2000  # less ContactStream::callsKeptForAnswering
+UNANSWERED_BOUND = LIST_BOUND - 8000  # less ContactStream::callsKeptForAnswering
 HEALTHY_SHARE = 40  # the healthy node's calls in flight at most: its two bursts' worth
 SPELLINGS = ["127.0.0.1", "127.0.0.01", "0177.0.0.1", "0x7f.0.0.1", "2130706433", "127.1", "::ffff:127.0.0.1",
              "LOCALHOST"]
 LIST_BOUND_REPORT = ("collab-node: passed over a value at the bound of %d calls in flight to all contacts together "
-                     "(2000 of them kept for contacts that answer); later ones are passed over without a report"
+                     "(8000 of them kept for contacts that answer); later ones are passed over without a report"
                      % LIST_BOUND)
 
 
@@ -75,14 +76,14 @@ class FrozenContacts(unittest.TestCase):
             # calls in flight may be, the node's open descriptors at most, growth of resident
             # size at most (kB)
             ("one port in %d spellings" % len(SPELLINGS), 1, HOST, 200, SPELLINGS, False, PER_DESTINATION, one_port,
-             200, 32 * 1024),
+             200, 16 * 1024),
             # Ice shares a connection only among endpoints of one timeout.
             ("one port, a timeout per identity", 1, HOST, 1600, SPELLINGS[:1], True, PER_DESTINATION, one_port, 200,
              32 * 1024),
             ("::1 in 8 scope ids", 1, "::1", 200, ["::1%%%d" % n for n in range(1, 9)], False, PER_DESTINATION,
-             one_port, 200, 32 * 1024),
+             one_port, 200, 16 * 1024),
             ("300 ports", 300, HOST, 20, SPELLINGS[:1], False, UNANSWERED_BOUND, UNANSWERED_BOUND + HEALTHY_SHARE,
-             300 + 200, 96 * 1024),
+             300 + 200, 48 * 1024),
         ]
         for name, ports, frozen_host, per_port, spellings, timeouts, reached, most, descriptors, growth_kb in cases:
             with self.subTest(name):
