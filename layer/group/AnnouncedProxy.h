@@ -28,11 +28,12 @@ struct AnnouncedProxyBounds
 // group), and the proxy within the bounds.
 std::string refusalOf(const mirvek::net::ContactPrxPtr& proxy, Transport transport);
 
-// The announced proxy made again from its text by the node's communicator when a source address
-// is set (Ice.Default.SourceAddress: a closed group calls from its own host), so that it applies
-// to this proxy's endpoints as to those of the proxies made from local.cfg: an endpoint read
-// from a request carries only what was marshaled. Otherwise the proxy itself. Null when its
-// text does not read back (what refusalOf takes always does).
+// The announced proxy with the node's endpoint timeout (Ice.Default.Timeout), as its contact
+// is called; made again from its text by the node's communicator when a source address is set
+// (Ice.Default.SourceAddress: a closed group calls from its own host), so that it applies to
+// this proxy's endpoints as to those of the proxies made from local.cfg: an endpoint read from
+// a request carries only what was marshaled. Null when its text does not read back (what
+// refusalOf takes always does).
 mirvek::net::ContactPrxPtr withNodeDefaults(const mirvek::net::ContactPrxPtr& proxy,
                                             const std::shared_ptr<Ice::Communicator>& communicator);
 
