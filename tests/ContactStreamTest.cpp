@@ -360,19 +360,28 @@ INSTANTIATE_TEST_SUITE_P(Orders, EndsOfCalls,
 namespace
 {
 
-// Streams that share their list's ends share its bound of calls in flight: those whose latest
-// call was not answered stop short of it, so that contacts that answer keep room.
-TEST(ListBound, ContactsThatHaveNotAnsweredLeaveRoomForThoseThatAnswer)
+// Streams that share their list's ends share its bound of calls in flight in three tiers:
+// contacts whose latest call was not answered stop first, then calls beyond the first ones in
+// flight at a destination (contacts that answer, but slowly), so that contacts that keep up
+// keep room for their first calls beside many frozen and slow ones.
+TEST(ListBound, FrozenAndSlowContactsLeaveRoomForThoseThatKeepUp)
 {
     auto ends = std::make_shared<collab::CallEnds>([](const std::string&) {}, nullptr);
     const auto now = ContactStream::Clock::now();
+    const std::size_t unansweredShare = ContactStream::maxCallsInFlight - ContactStream::callsKeptForAnswering;
+    const std::size_t deepShare = ContactStream::maxCallsInFlight - ContactStream::callsKeptForShallow;
+    const std::size_t perStream = ContactStream::maxCallsPerContact;
+    const std::size_t first = ContactStream::callsPerEntry;
+    const std::size_t slow = (deepShare - unansweredShare) / perStream;
+    const std::size_t keepingUp = ContactStream::callsKeptForShallow / first;
+    const std::size_t unanswered = unansweredShare / perStream + 1;
     std::vector<std::unique_ptr<ContactStream>> streams;
-    // Enough answering streams to take the room kept for them, each within its own bound.
-    const std::size_t answering = ContactStream::callsKeptForAnswering / ContactStream::maxCallsPerContact + 1;
-    for(std::size_t i = 0; i < answering + 3; ++i)
+    for(std::size_t i = 0; i < slow + keepingUp + 1 + unanswered; ++i)
     {
-        streams.push_back(std::make_unique<ContactStream>("c" + std::to_string(i), nullptr, nullptr, ends));
-        for(std::size_t e = 0; e < ContactStream::maxCallsPerContact / ContactStream::callsPerEntry; ++e)
+        // Each stream has its own destination, with room for its whole bound.
+        auto destination = std::make_shared<collab::DestinationCalls>(perStream, perStream);
+        streams.push_back(std::make_unique<ContactStream>("c" + std::to_string(i), nullptr, destination, ends));
+        for(std::size_t e = 0; e < perStream / ContactStream::callsPerEntry; ++e)
         {
             streams.back()->addEntry();
         }
@@ -382,7 +391,7 @@ TEST(ListBound, ContactsThatHaveNotAnsweredLeaveRoomForThoseThatAnswer)
     auto fill = [&](ContactStream& stream, ContactStream::Ticket& refusal)
     {
         std::size_t admitted = 0;
-        for(std::size_t i = 0; i <= ContactStream::maxCallsPerContact; ++i)
+        for(std::size_t i = 0; i <= perStream; ++i)
         {
             TroubleChange change;
             auto ticket = stream.admit(now, ++send, change);
@@ -395,7 +404,8 @@ TEST(ListBound, ContactsThatHaveNotAnsweredLeaveRoomForThoseThatAnswer)
         }
         return admitted;
     };
-    // Some contacts answer a first call.
+    // The streams before the unanswered ones answer a first call.
+    const std::size_t answering = slow + keepingUp + 1;
     for(std::size_t i = 0; i < answering; ++i)
     {
         TroubleChange change;
@@ -404,28 +414,80 @@ TEST(ListBound, ContactsThatHaveNotAnsweredLeaveRoomForThoseThatAnswer)
         streams[i]->finish(ticket, true, now, "");
         ends->calls.ended();
     }
-    const std::size_t unanswered = ContactStream::maxCallsInFlight - ContactStream::callsKeptForAnswering;
-    std::size_t admitted = 0;
     ContactStream::Ticket refusal;
+    std::size_t admitted = 0;
     for(std::size_t i = answering; i < streams.size(); ++i)
     {
         admitted += fill(*streams[i], refusal);
     }
-    EXPECT_EQ(admitted, unanswered);
+    EXPECT_EQ(admitted, unansweredShare);
     EXPECT_TRUE(refusal.atListBound);
     EXPECT_FALSE(streams.back()->inTrouble()) << "the list's bound is no contact's trouble";
     EXPECT_EQ(streams.back()->passedOverAtBound(), 1u);
-    // The contacts that answered take the room kept for them, and then the bound holds for all.
-    std::size_t kept = 0;
-    for(std::size_t i = 0; i + 1 < answering; ++i)
+
+    // Slow contacts that answer take their whole bounds up to the share of calls beyond the first.
+    admitted = 0;
+    for(std::size_t i = 0; i < slow; ++i)
     {
-        kept += fill(*streams[i], refusal);
+        admitted += fill(*streams[i], refusal);
     }
-    EXPECT_EQ(kept, ContactStream::callsKeptForAnswering);
-    EXPECT_EQ(fill(*streams[answering - 1], refusal), 0u);
+    EXPECT_EQ(admitted, deepShare - unansweredShare);
+    EXPECT_EQ(ends->calls.count(), deepShare);
+    // Contacts that keep up still get their first calls, until the whole bound is reached.
+    for(std::size_t i = slow; i < slow + keepingUp; ++i)
+    {
+        EXPECT_EQ(fill(*streams[i], refusal), first) << i;
+        EXPECT_TRUE(refusal.atListBound);
+    }
+    EXPECT_EQ(fill(*streams[slow + keepingUp], refusal), 0u);
     EXPECT_TRUE(refusal.atListBound);
     EXPECT_EQ(ends->calls.count(), ContactStream::maxCallsInFlight);
     EXPECT_EQ(ends->calls.peak(), ContactStream::maxCallsInFlight);
+}
+
+}
+
+namespace
+{
+
+// A proxy of several endpoints may connect to any of them: its calls take room at each, all or
+// none, so that an endpoint of a contact's own beside a shared one gives it no room of its own.
+TEST(Destination, AProxyOfSeveralEndpointsTakesRoomAtEachOfThem)
+{
+    auto shared = std::make_shared<collab::DestinationCalls>(3, 3);
+    auto ownOfA = std::make_shared<collab::DestinationCalls>(3, 3);
+    auto ownOfB = std::make_shared<collab::DestinationCalls>(3, 3);
+    // a's own destination comes first: when the shared one is full, a's room there is given back.
+    auto ofA = std::make_shared<collab::DestinationCalls>(
+        std::vector<std::shared_ptr<collab::DestinationCalls>>{ownOfA, shared});
+    auto ofB = std::make_shared<collab::DestinationCalls>(
+        std::vector<std::shared_ptr<collab::DestinationCalls>>{shared, ownOfB});
+    ContactStream a("a", nullptr, ofA), b("b", nullptr, ofB);
+    a.addEntry();
+    b.addEntry();
+    const auto t0 = ContactStream::Clock::now();
+    TroubleChange change;
+    std::vector<ContactStream::Ticket> ofAHeld{a.admit(t0, 1, change), a.admit(t0, 1, change)};
+    const auto ofBHeld = b.admit(t0, 1, change);
+    ASSERT_TRUE(ofAHeld[0].admitted && ofAHeld[1].admitted && ofBHeld.admitted);
+    EXPECT_EQ(shared->inFlight(), 3u);
+    EXPECT_FALSE(a.admit(t0, 2, change).admitted);
+    EXPECT_FALSE(b.admit(t0, 2, change).admitted);
+    EXPECT_EQ(ownOfA->inFlight(), 2u) << "a call that did not start holds no room";
+    EXPECT_EQ(ownOfB->inFlight(), 1u);
+    EXPECT_EQ(ofA->inFlight(), 3u) << "the busiest of its destinations";
+    EXPECT_TRUE(ofB->full());
+
+    // An answer at one of them opens the full bound there only.
+    b.finish(ofBHeld, true, t0, "");
+    EXPECT_EQ(shared->inFlight(), 2u);
+    EXPECT_EQ(ownOfB->inFlight(), 0u);
+    for(const auto& ticket : ofAHeld)
+    {
+        a.finish(ticket, false, t0, "Refused");
+    }
+    EXPECT_EQ(shared->inFlight(), 0u);
+    EXPECT_EQ(ownOfA->inFlight(), 0u);
 }
 
 }

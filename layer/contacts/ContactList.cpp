@@ -4,6 +4,7 @@
 
 #include "DestinationKey.h"
 #include "LineOutput.h"
+#include "NodeTimeout.h"
 #include "Printable.h"
 
 #include <Ice/Ice.h>
@@ -18,14 +19,10 @@ namespace
 
 // The proxy that a contact's calls go through: twoway, as every call of the node is, so that
 // each call ends with a reply or a failure whatever mode the proxy was announced in; and with
-// the node's own endpoint timeout (Ice.Default.Timeout), as its proxies from local.cfg have.
-// Ice shares a connection only among endpoints of one timeout: with the announced ones, a peer
-// could give each of its identities a connection, and a descriptor, of its own.
+// the node's own endpoint timeout, as its proxies from local.cfg have (see withNodeTimeout).
 mirvek::net::ContactPrxPtr streamProxy(const mirvek::net::ContactPrxPtr& proxy)
 {
-    const int timeout =
-        proxy->ice_getCommunicator()->getProperties()->getPropertyAsIntWithDefault("Ice.Default.Timeout", 60000);
-    return (proxy->ice_isTwoway() ? proxy : proxy->ice_twoway())->ice_timeout(timeout);
+    return withNodeTimeout(proxy->ice_isTwoway() ? proxy : proxy->ice_twoway());
 }
 
 // What decides a twoway call's outcome: the proxy without the datagram endpoints that such a
@@ -109,7 +106,7 @@ bool ContactList::append(const mirvek::net::ContactPrxPtr& proxy, bool onlyNew)
     // Made outside the lock: it is the only costly part of an append.
     auto twoway = streamProxy(proxy);
     const std::string key = streamKey(twoway);
-    const std::string destination = destinationKey(twoway);
+    const auto destinations = destinationKeys(twoway);
     std::lock_guard<std::mutex> lock(_mutex);
     auto& stream = _streams[key];
     if(stream && onlyNew)
@@ -118,17 +115,37 @@ bool ContactList::append(const mirvek::net::ContactPrxPtr& proxy, bool onlyNew)
     }
     if(!stream)
     {
+        stream = std::make_shared<ContactStream>(displayName(twoway, key), twoway, callsAt(destinations), _ends);
+    }
+    stream->addEntry();
+    _entries.push_back({proxy, stream});
+    return true;
+}
+
+std::shared_ptr<DestinationCalls> ContactList::callsAt(const std::vector<std::string>& destinations)
+{
+    const auto at = [this](const std::string& destination)
+    {
         auto& calls = _destinations[destination];
         if(!calls)
         {
             calls = std::make_shared<DestinationCalls>(ContactStream::maxCallsPerContact,
                                                        ContactStream::maxCallsUnanswered);
         }
-        stream = std::make_shared<ContactStream>(displayName(twoway, key), twoway, calls, _ends);
+        return calls;
+    };
+    if(destinations.size() <= 1)
+    {
+        // A proxy without a stream endpoint shares the bound of all such proxies: their calls fail at once.
+        return at(destinations.empty() ? std::string() : destinations.front());
     }
-    stream->addEntry();
-    _entries.push_back({proxy, stream});
-    return true;
+    std::vector<std::shared_ptr<DestinationCalls>> parts;
+    parts.reserve(destinations.size());
+    for(const auto& destination : destinations)
+    {
+        parts.push_back(at(destination));
+    }
+    return std::make_shared<DestinationCalls>(std::move(parts));
 }
 
 std::vector<ContactEntry> ContactList::snapshot() const

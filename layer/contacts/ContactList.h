@@ -45,7 +45,8 @@ public:
     // Appends at the end. Entries whose calls cannot differ in outcome (same identity, facet,
     // secure flag, encoding and stream endpoints, whatever their invocation mode) share one
     // stream, and streams whose calls go to the same transport, address and port, however they
-    // spell it, share one bound of calls in flight (see destinationKey). A null proxy is not
+    // spell it, share one bound of calls in flight (see destinationKeys; a proxy of several
+    // endpoints takes room at each). A null proxy is not
     // appended: it could never be called.
     void append(const mirvek::net::ContactPrxPtr& proxy);
 
@@ -84,13 +85,16 @@ public:
     std::uint64_t nextSend() const { return ++_sends; }
 
 private:
+    // The bound of a stream's calls at its destinations, made when first needed; under the lock.
+    std::shared_ptr<DestinationCalls> callsAt(const std::vector<std::string>& destinations);
+
     bool append(const mirvek::net::ContactPrxPtr& proxy, bool onlyNew);
 
     mutable std::atomic<std::uint64_t> _sends{0};
     mutable std::mutex _mutex;
     std::vector<ContactEntry> _entries;
     std::map<std::string, std::shared_ptr<ContactStream>> _streams;
-    std::map<std::string, std::shared_ptr<DestinationCalls>> _destinations; // by destinationKey
+    std::map<std::string, std::shared_ptr<DestinationCalls>> _destinations; // by each of destinationKeys
     const std::shared_ptr<CallEnds> _ends;
 };
 

@@ -95,7 +95,7 @@ std::string canonicalHost(const std::string& host)
     return name.empty() || name == "localhost" ? "127.0.0.1" : name;
 }
 
-std::string destinationKey(const mirvek::net::ContactPrxPtr& twoway)
+std::vector<std::string> destinationKeys(const mirvek::net::ContactPrxPtr& twoway)
 {
     std::set<std::string> destinations;
     for(const auto& endpoint : twoway->ice_getEndpoints())
@@ -115,8 +115,13 @@ std::string destinationKey(const mirvek::net::ContactPrxPtr& twoway)
                                      std::to_string(ip->port)
                                : endpoint->toString());
     }
+    return std::vector<std::string>(destinations.begin(), destinations.end());
+}
+
+std::string destinationKey(const mirvek::net::ContactPrxPtr& twoway)
+{
     std::string key;
-    for(const auto& destination : destinations)
+    for(const auto& destination : destinationKeys(twoway))
     {
         key += destination + "\n";
     }

@@ -2,6 +2,8 @@
 
 #include "AnnouncedProxy.h"
 
+#include "NodeTimeout.h"
+
 #include <Ice/Ice.h>
 
 namespace collab
@@ -140,22 +142,15 @@ std::string refusalOf(const mirvek::net::ContactPrxPtr& proxy, Transport transpo
 mirvek::net::ContactPrxPtr withNodeDefaults(const mirvek::net::ContactPrxPtr& proxy,
                                             const std::shared_ptr<Ice::Communicator>& communicator)
 {
-    if(!communicator)
+    // With the timeout its contact's stream calls with, the entry and the stream share one proxy.
+    if(!communicator || communicator->getProperties()->getProperty("Ice.Default.SourceAddress").empty())
     {
-        return proxy;
-    }
-    const auto properties = communicator->getProperties();
-    // The timeout that the contact's stream calls with: the entry and its stream then share one
-    // proxy, as they do for a proxy announced with the node's own timeout.
-    const int timeout = properties->getPropertyAsIntWithDefault("Ice.Default.Timeout", 60000);
-    if(properties->getProperty("Ice.Default.SourceAddress").empty())
-    {
-        return proxy->ice_timeout(timeout);
+        return withNodeTimeout(proxy);
     }
     try
     {
-        return Ice::uncheckedCast<mirvek::net::ContactPrx>(communicator->stringToProxy(proxy->ice_toString()))
-            ->ice_timeout(timeout);
+        return withNodeTimeout(
+            Ice::uncheckedCast<mirvek::net::ContactPrx>(communicator->stringToProxy(proxy->ice_toString())));
     }
     catch(const Ice::ProxyParseException&)
     {

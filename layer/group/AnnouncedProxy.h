@@ -18,7 +18,7 @@ namespace collab
 // text), whatever its parts.
 struct AnnouncedProxyBounds
 {
-    static constexpr std::size_t maxEndpoints = 16;
+    static constexpr std::size_t maxEndpoints = 8;
     static constexpr std::size_t maxTextBytes = 1024;      // identity, facet, adapter id, each host
     static constexpr std::size_t maxProxyTextBytes = 1024; // the proxy's text as Ice writes it
 };

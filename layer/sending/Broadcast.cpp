@@ -41,8 +41,11 @@ void report(const CallEnds& ends, const ContactStream& stream, const TroubleChan
 std::string listBoundReport()
 {
     return "collab-node: passed over a value at the bound of " + std::to_string(ContactStream::maxCallsInFlight) +
-           " calls in flight to all contacts together (" + std::to_string(ContactStream::callsKeptForAnswering) +
-           " of them kept for contacts that answer); later ones are passed over without a report\n";
+           " calls in flight to all contacts together (of which contacts that have not answered take at most " +
+           std::to_string(ContactStream::maxCallsInFlight - ContactStream::callsKeptForAnswering) +
+           ", and calls beyond a destination's first " + std::to_string(ContactStream::callsPerEntry) + " at most " +
+           std::to_string(ContactStream::maxCallsInFlight - ContactStream::callsKeptForShallow) +
+           "); later ones are passed over without a report\n";
 }
 
 bool isTimeout(std::exception_ptr failure)

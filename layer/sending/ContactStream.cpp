@@ -19,6 +19,7 @@ constexpr std::size_t ContactStream::maxCallsUnanswered;
 constexpr std::chrono::seconds ContactStream::keepsUpAfter;
 constexpr std::size_t ContactStream::maxCallsInFlight;
 constexpr std::size_t ContactStream::callsKeptForAnswering;
+constexpr std::size_t ContactStream::callsKeptForShallow;
 constexpr std::chrono::milliseconds ContactStream::extraWaitPerCall;
 constexpr std::size_t ContactStream::extraWaitCalls;
 constexpr std::array<std::chrono::milliseconds, 4> ContactStream::extraWaitSteps;
@@ -61,6 +62,7 @@ ContactStream::Ticket ContactStream::admit(Clock::time_point now, std::uint64_t 
         _passedOverAtBound.fetch_add(1, std::memory_order_relaxed);
         return {};
     }
+    const bool deep = _inFlight >= callsPerEntry || (_destination && _destination->inFlight() >= callsPerEntry);
     if(_destination && !_destination->take())
     {
         _saturated = true;
@@ -70,7 +72,7 @@ ContactStream::Ticket ContactStream::admit(Clock::time_point now, std::uint64_t 
         _passedOverAtBound.fetch_add(1, std::memory_order_relaxed);
         return {};
     }
-    if(_ends && !_ends->calls.tryStart(_answered ? maxCallsInFlight : maxCallsInFlight - callsKeptForAnswering))
+    if(_ends && !_ends->calls.tryStart(listBound(deep)))
     {
         // The list's bound: the contact is not to blame, so its trouble stays as it is.
         if(_destination)
@@ -89,6 +91,15 @@ ContactStream::Ticket ContactStream::admit(Clock::time_point now, std::uint64_t 
         _self = weak_from_this().lock();
     }
     return {true, _nextCall++, _inFlight++};
+}
+
+std::size_t ContactStream::listBound(bool deep) const
+{
+    if(!_answered)
+    {
+        return maxCallsInFlight - callsKeptForAnswering;
+    }
+    return deep ? maxCallsInFlight - callsKeptForShallow : maxCallsInFlight;
 }
 
 std::chrono::milliseconds ContactStream::extraWaitFor(std::size_t ahead)

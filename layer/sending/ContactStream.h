@@ -62,6 +62,10 @@ public:
     // that the calls of answering contacts need.
     static constexpr std::size_t maxCallsInFlight = 10000;
     static constexpr std::size_t callsKeptForAnswering = 8000;
+    // Calls beyond the first callsPerEntry in flight at a destination (a contact that answers,
+    // but slowly) leave a share for the first calls of every destination, so that contacts that
+    // keep up, a burst or two in flight each, keep room beside many slow ones.
+    static constexpr std::size_t callsKeptForShallow = 2000;
 
     // A call queued behind others on its stream may wait longer, since its bound counts from
     // when the calls ahead of it are answered: a receiver busy with a whole group's bursts
@@ -155,6 +159,9 @@ private:
     bool destinationFull() const { return _destination && _destination->full(); }
     TroubleChange changeFrom(bool wasTroubled, const std::string& why);
     std::size_t boundLocked() const;
+    // The most calls in flight of the whole list under which a call of this stream may start:
+    // less for a contact that has not answered, and for a call beyond its destination's first.
+    std::size_t listBound(bool deep) const;
     // Marks a call ended; false if it had ended already.
     bool closeCall(std::uint64_t call);
     void passOver(std::uint64_t send, Clock::time_point now);

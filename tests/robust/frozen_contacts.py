@@ -28,8 +28,9 @@ HEALTHY_SHARE = 40  # the healthy node's calls in flight at most: its two bursts
 SPELLINGS = ["127.0.0.1", "127.0.0.01", "0177.0.0.1", "0x7f.0.0.1", "2130706433", "127.1", "::ffff:127.0.0.1",
              "LOCALHOST"]
 LIST_BOUND_REPORT = ("collab-node: passed over a value at the bound of %d calls in flight to all contacts together "
-                     "(8000 of them kept for contacts that answer); later ones are passed over without a report"
-                     % LIST_BOUND)
+                     "(of which contacts that have not answered take at most %d, and calls beyond a destination's "
+                     "first 40 at most 8000); later ones are passed over without a report" % (LIST_BOUND,
+                                                                                             UNANSWERED_BOUND))
 
 
 def open_descriptors(pid):
@@ -71,28 +72,36 @@ class FrozenContacts(unittest.TestCase):
     def test_floods_stay_within_their_bounds(self):
         one_port = PER_DESTINATION + HEALTHY_SHARE
         cases = [
-            # name, frozen ports, their host, identities per port and spelling, spellings, whether
-            # each identity names a timeout of its own, the peak the flood reaches, the most the
-            # calls in flight may be, the node's open descriptors at most, growth of resident
-            # size at most (kB)
-            ("one port in %d spellings" % len(SPELLINGS), 1, HOST, 200, SPELLINGS, False, PER_DESTINATION, one_port,
+            # name, frozen ports, their host, identities per port and spelling, spellings, what
+            # each identity adds of its own (a timeout; an endpoint at a port that refuses
+            # connections), the peak the flood reaches, the most the calls in flight may be, the
+            # node's open descriptors at most, growth of resident size at most (kB)
+            ("one port in %d spellings" % len(SPELLINGS), 1, HOST, 200, SPELLINGS, None, PER_DESTINATION, one_port,
              200, 16 * 1024),
             # Ice shares a connection only among endpoints of one timeout.
-            ("one port, a timeout per identity", 1, HOST, 1600, SPELLINGS[:1], True, PER_DESTINATION, one_port, 200,
-             32 * 1024),
-            ("::1 in 8 scope ids", 1, "::1", 200, ["::1%%%d" % n for n in range(1, 9)], False, PER_DESTINATION,
+            ("one port, a timeout per identity", 1, HOST, 1600, SPELLINGS[:1], "timeout", PER_DESTINATION, one_port,
+             200, 16 * 1024),
+            # Ice tries the endpoints in turn: a socket at most for each identity's refusing one.
+            ("one port, beside an endpoint of each identity's own", 1, HOST, 400, SPELLINGS[:1], "endpoint",
+             PER_DESTINATION, one_port, 400 + 200, 16 * 1024),
+            ("::1 in 8 scope ids", 1, "::1", 200, ["::1%%%d" % n for n in range(1, 9)], None, PER_DESTINATION,
              one_port, 200, 16 * 1024),
-            ("300 ports", 300, HOST, 20, SPELLINGS[:1], False, UNANSWERED_BOUND, UNANSWERED_BOUND + HEALTHY_SHARE,
+            ("300 ports", 300, HOST, 20, SPELLINGS[:1], None, UNANSWERED_BOUND, UNANSWERED_BOUND + HEALTHY_SHARE,
              300 + 200, 48 * 1024),
         ]
-        for name, ports, frozen_host, per_port, spellings, timeouts, reached, most, descriptors, growth_kb in cases:
+        for name, ports, frozen_host, per_port, spellings, own, reached, most, descriptors, growth_kb in cases:
             with self.subTest(name):
                 frozen = floods.FrozenPorts(ports, host=frozen_host)
                 try:
                     self.start_nodes()
                     before = floods.rss_kb(self.node.pid())
-                    proxies = [ip.proxy("frozen-%d-%d-%d" % (p, s, i),
-                                        [ip.tcp_endpoint(spelling, frozen.ports[p], 1000 + i if timeouts else -1)])
+                    refusing = [cn.free_port() for _ in range(per_port)] if own == "endpoint" else []
+
+                    def endpoints(port, spelling, i):
+                        frozen_endpoint = ip.tcp_endpoint(spelling, port, 1000 + i if own == "timeout" else -1)
+                        return [frozen_endpoint] + ([ip.tcp_endpoint(HOST, refusing[i])] if refusing else [])
+
+                    proxies = [ip.proxy("frozen-%d-%d-%d" % (p, s, i), endpoints(frozen.ports[p], spelling, i))
                                for p in range(ports) for s, spelling in enumerate(spellings) for i in range(per_port)]
                     statuses = floods.announce_all(self.port, proxies)
                     self.assertEqual(statuses.count(ip.OK), len(proxies))

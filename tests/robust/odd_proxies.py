@@ -46,8 +46,8 @@ def odd_proxies(host, port):
         ("wss", [ip.proxy("contact", [ip.ws_endpoint(host, port, kind=ip.WSS)])] * 3,
          "an opaque endpoint of type 5"),
         ("tcp beside ws", [ip.proxy("contact", [tcp, ip.ws_endpoint(host, port)])] * 3, "a ws endpoint"),
-        ("17 endpoints", [ip.proxy("contact", [tcp] * 17)] * 3, "17 endpoints"),
-        ("16 hosts of 1,000 bytes", [ip.proxy("contact", [ip.tcp_endpoint("1" * 1000, port)] * 16)] * 3,
+        ("9 endpoints", [ip.proxy("contact", [tcp] * 9)] * 3, "9 endpoints"),
+        ("8 hosts of 1,000 bytes", [ip.proxy("contact", [ip.tcp_endpoint("1" * 1000, port)] * 8)] * 3,
          "a text of"),
         ("identity of 1,500 bytes", [ip.proxy("i" * 1500, [tcp])] * 3, "an identity of 1500 bytes"),
         # Ports that a socket would take modulo 65536: other spellings of a port, or of none.

@@ -78,7 +78,7 @@ TEST_F(Policy, ProxiesByKindAndSize)
     const std::string plainOnly = " (the group calls tcp and udp endpoints only)";
     const std::string sslOnly = " (the group speaks TLS: ssl endpoints only)";
     const std::string host1k(1000, '1');
-    const std::string sixteenHosts = repeated(":tcp -h " + std::string(200, 'h') + " -p 1", 16);
+    const std::string eightHosts = repeated(":tcp -h " + std::string(200, 'h') + " -p 1", 8);
     const std::vector<Case> cases = {
         {"old line: tcp and udp", Transport::tcp, "contact:tcp -h 127.0.0.1 -p 4061:udp -h 127.0.0.1 -p 4061", ""},
         {"old line: encoding 1.0, timeout", Transport::tcp, "contact -e 1.0:tcp -h 127.0.0.1 -p 4061 -t 60000", ""},
@@ -100,7 +100,7 @@ TEST_F(Policy, ProxiesByKindAndSize)
         {"tls: datagram beside ssl", Transport::ssl, "contact:ssl -h 127.0.0.2 -p 1:udp -h 127.0.0.2 -p 1",
          "a udp endpoint" + sslOnly},
         {"tls: wss", Transport::ssl, "contact:wss -h 127.0.0.2 -p 1", "a wss endpoint" + sslOnly},
-        {"17 endpoints", Transport::tcp, "contact" + sixteenHosts + ":tcp -h 1 -p 1", "17 endpoints (at most 16)"},
+        {"9 endpoints", Transport::tcp, "contact" + eightHosts + ":tcp -h 1 -p 1", "9 endpoints (at most 8)"},
         {"host bound, ssl", Transport::ssl, "contact:ssl -h " + std::string(2048, '1') + " -p 1",
          "a host of 2048 bytes (at most 1024)"},
 
@@ -108,7 +108,7 @@ TEST_F(Policy, ProxiesByKindAndSize)
         {"identity of 983 bytes", Transport::tcp, std::string(983, 'x') + ":tcp -h 127.0.0.1 -p 1", ""},
         {"identity of 984 bytes", Transport::tcp, std::string(984, 'x') + ":tcp -h 127.0.0.1 -p 1",
          "a text of 1025 bytes (at most 1024)"},
-        {"16 hosts of 200 bytes", Transport::tcp, "contact" + sixteenHosts, "a text of 3569 bytes (at most 1024)"},
+        {"8 hosts of 200 bytes", Transport::tcp, "contact" + eightHosts, "a text of 1793 bytes (at most 1024)"},
         {"two hosts of 1,000 bytes", Transport::tcp, "contact:tcp -h " + host1k + " -p 1:udp -h " + host1k + " -p 1",
          "a text of 2052 bytes (at most 1024)"},
         // 170 bytes of identity, each written as \u0001: 1,020 bytes of text and 41 more.
@@ -428,6 +428,9 @@ TEST_F(Policy, AnnouncedProxyGetsTheNodesSourceAddress)
 
     const auto plain = marshaled(communicator, announced);
     EXPECT_EQ(collab::withNodeDefaults(plain, communicator), plain);
+    // An announced timeout gives way to the node's.
+    const auto ownTimeout = collab::withNodeDefaults(marshaled(communicator, announced->ice_timeout(5)), communicator);
+    EXPECT_EQ(ownTimeout->ice_toString(), plain->ice_toString());
 
     Ice::InitializationData init;
     init.properties = collab::nodeDefaultProperties();
