@@ -84,7 +84,7 @@ public:
     bool running() const;
 
     int ownId() const;
-    const std::string& ownHost() const;
+    std::string ownHost() const;
     // The port the layer listens on once started (the one the system picked for port 0).
     int ownPort() const;
 

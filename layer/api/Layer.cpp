@@ -191,7 +191,7 @@ int Layer::ownId() const
     return layer ? layer->ownId : _core->options.ownId;
 }
 
-const std::string& Layer::ownHost() const
+std::string Layer::ownHost() const
 {
     const auto layer = _core->current();
     return layer ? layer->ownHost : _core->options.ownHost;
