@@ -11,6 +11,7 @@
 #include "FloodLogger.h"
 #include "GroupPolicy.h"
 #include "GroupSetup.h"
+#include "GuardedReceiver.h"
 #include "HandshakeLogger.h"
 #include "NodeProperties.h"
 #include "OwnAddress.h"
@@ -58,7 +59,8 @@ CollabLayer::CollabLayer(LayerSetup setup)
                    }
                }),
       _setup(std::move(setup)), _servantReports(_streams->reports()),
-      _receiver(_setup.receiver ? _setup.receiver : std::make_shared<PrintingReceiver>(*_streams, _policy))
+      _guarded(_setup.receiver ? std::make_shared<GuardedReceiver>(_setup.receiver, _streams->reports()) : nullptr),
+      _receiver(_guarded ? std::shared_ptr<Receiver>(_guarded) : std::make_shared<PrintingReceiver>(*_streams, _policy))
 {
 }
 
@@ -210,6 +212,10 @@ void CollabLayer::stop()
     if(communicator)
     {
         communicator->destroy();
+    }
+    if(_guarded)
+    {
+        _guarded->reportCount();
     }
 }
 

@@ -33,9 +33,12 @@ struct LayerSetup
     // Files of Ice properties read after those, and properties set over them all.
     std::vector<std::string> settingsFiles;
     std::map<std::string, std::string> properties;
-    // Where received values and contact trouble go; none: printed on standard output.
+    // Where received values and contact trouble go; none: printed on standard output. A receiver
+    // given here is the application's: what its callbacks throw is caught and reported.
     std::shared_ptr<Receiver> receiver;
 };
+
+class GuardedReceiver;
 
 // How far a start got, so that a failure can be put down to the file or setting behind it.
 enum class StartStage
@@ -121,6 +124,8 @@ private:
     GroupPolicy _policy;
     // What the servant reported already, so that each kind is reported once per host.
     ServantReports _servantReports;
+    // The application's receiver, when it gave one, as the layer calls it.
+    std::shared_ptr<GuardedReceiver> _guarded;
     // Where the servant hands received values and the list tells of contact trouble.
     std::shared_ptr<Receiver> _receiver;
 };
