@@ -46,7 +46,8 @@ int boundPort(const std::shared_ptr<Ice::ObjectAdapter>& adapter)
 }
 
 CollabLayer::CollabLayer(LayerSetup setup)
-    : contacts(_streams->reports(),
+    : _streams(setup.streams ? setup.streams : makeStandardStreams()),
+      contacts(_streams->reports(),
                [this](const ContactStream& stream, const TroubleChange& change)
                {
                    if(change.kind == TroubleChange::Kind::Began)
@@ -66,20 +67,17 @@ CollabLayer::CollabLayer(LayerSetup setup)
 
 CollabLayer::~CollabLayer()
 {
-    if(!_keepStreams)
+    if(_keepStreams)
     {
-        try
-        {
-            stop();
-        }
-        catch(...)
-        {
-        }
+        _streams->drainReports(std::chrono::seconds(2));
+        return;
     }
-    const bool drained = _streams->drainReports(std::chrono::seconds(2));
-    if(!_keepStreams && drained && _streams->drainOutput(std::chrono::seconds(2)))
+    try
     {
-        delete _streams;
+        stop();
+    }
+    catch(...)
+    {
     }
 }
 
@@ -87,7 +85,9 @@ CollabLayer& CollabLayer::instance()
 {
     static CollabLayer& layer = []() -> CollabLayer&
     {
-        static CollabLayer node{LayerSetup{}};
+        LayerSetup setup;
+        setup.streams = std::shared_ptr<StandardStreams>(new StandardStreams, [](StandardStreams*) {});
+        static CollabLayer node{std::move(setup)};
         node._keepStreams = true;
         return node;
     }();

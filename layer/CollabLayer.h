@@ -36,6 +36,10 @@ struct LayerSetup
     // Where received values and contact trouble go; none: printed on standard output. A receiver
     // given here is the application's: what its callbacks throw is caught and reported.
     std::shared_ptr<Receiver> receiver;
+    // The streams the layer prints and reports on, shared with the layers of later starts;
+    // none: streams of its own (see makeStandardStreams), freed after everything that writes
+    // to them, Ice's logger included.
+    std::shared_ptr<StandardStreams> streams;
 };
 
 class GuardedReceiver;
@@ -57,18 +61,18 @@ enum class StartStage
 // the one of instance(); an application may make others.
 class CollabLayer
 {
-    // Made first, as the contact list reports through it. The node's are never destroyed: its
-    // writer threads may still be waiting in write(2), and Ice's threads may still print, while
-    // the process exits.
-    StandardStreams* const _streams = new StandardStreams;
+    // Made first, as the contact list reports through it, and so let go of last, once the
+    // communicator and its logger are gone. The node's are never destroyed: its writer threads
+    // may still be waiting in write(2), and Ice's threads may still print, while the process exits.
+    const std::shared_ptr<StandardStreams> _streams;
 
 public:
     // The node's layer, made on first use with the node's setup.
     static CollabLayer& instance();
 
     explicit CollabLayer(LayerSetup setup);
-    // Destroys the communicator, if stop has not, and gives the reports still queued a moment
-    // to go out.
+    // Destroys the communicator, if stop has not; the node's layer gives the reports still
+    // queued a moment to go out. Streams of the layer's own are freed after everything else.
     ~CollabLayer();
 
     // The node's standard output and standard error, for the driver's own reports.

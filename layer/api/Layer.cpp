@@ -19,9 +19,10 @@ LayerError::~LayerError() = default;
 namespace
 {
 
-LayerSetup setupOf(const LayerOptions& options)
+LayerSetup setupOf(const LayerOptions& options, const std::shared_ptr<StandardStreams>& streams)
 {
     LayerSetup setup;
+    setup.streams = streams;
     setup.configFile = options.configFile;
     if(options.configFile.empty())
     {
@@ -110,6 +111,8 @@ struct Layer::Core
     explicit Core(LayerOptions options) : options(std::move(options)) {}
 
     const LayerOptions options;
+    // The standard streams of every start, let go of after the layers that write to them.
+    const std::shared_ptr<StandardStreams> streams = makeStandardStreams();
     mutable std::mutex mutex;
     // The layer of the latest start; a start after a stop makes a new one.
     std::shared_ptr<CollabLayer> layer;
@@ -143,7 +146,7 @@ void Layer::start()
     {
         throw LayerError("the layer is running already");
     }
-    auto fresh = std::make_shared<CollabLayer>(setupOf(_core->options));
+    auto fresh = std::make_shared<CollabLayer>(setupOf(_core->options, _core->streams));
     try
     {
         fresh->start();
