@@ -170,6 +170,16 @@ void CollabLayer::start()
     init.logger = watchHandshakes(
         std::make_shared<FloodLogger>(_streams->reports(), FloodLogger::Limits{}, isRefusedAnnouncementWarning),
         init.properties, settings.transport == Transport::ssl, _streams->reports());
+    init.threadStart = [threads = _threads]
+    {
+        std::lock_guard<std::mutex> lock(threads->mutex);
+        threads->ids.insert(std::this_thread::get_id());
+    };
+    init.threadStop = [threads = _threads]
+    {
+        std::lock_guard<std::mutex> lock(threads->mutex);
+        threads->ids.erase(std::this_thread::get_id());
+    };
     const bool openAdmin = delayAdminCreation(init.properties);
     stage = StartStage::Communicator;
     communicator = Ice::initialize(argc, argv, init);
@@ -217,6 +227,12 @@ void CollabLayer::stop()
     {
         _guarded->reportCount();
     }
+}
+
+bool CollabLayer::onOwnThread() const
+{
+    std::lock_guard<std::mutex> lock(_threads->mutex);
+    return _threads->ids.count(std::this_thread::get_id()) > 0;
 }
 
 bool CollabLayer::waitForCalls(std::chrono::milliseconds most) const

@@ -15,7 +15,10 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace collab
@@ -85,7 +88,13 @@ public:
     void start();
 
     // Destroys the communicator (after a failed start, so that the process can exit in order).
+    // It waits for the dispatches in progress, so it must not run on one of the communicator's
+    // own threads (see onOwnThread).
     void stop();
+
+    // Whether the calling thread is one of the communicator's: one that dispatches the calls of
+    // other members or ends the layer's own calls, and so runs its receiver's callbacks.
+    bool onOwnThread() const;
 
     // Each send starts its call on every contact and returns without waiting for replies.
     void sendDouble(double value, int tag);
@@ -132,6 +141,15 @@ private:
     std::shared_ptr<GuardedReceiver> _guarded;
     // Where the servant hands received values and the list tells of contact trouble.
     std::shared_ptr<Receiver> _receiver;
+
+    // The threads the communicator runs, by Ice's thread hooks; shared with the hooks, which
+    // may run until the communicator is destroyed.
+    struct Threads
+    {
+        mutable std::mutex mutex;
+        std::set<std::thread::id> ids;
+    };
+    const std::shared_ptr<Threads> _threads = std::make_shared<Threads>();
 };
 
 }

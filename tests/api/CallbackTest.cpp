@@ -1,4 +1,4 @@
-// What an application's receiver may do from its callbacks: throw.
+// What an application's receiver may do from its callbacks: stop or destroy its layer, and throw.
 
 #include "LayerHelpers.h"
 #include "RecordingReceiver.h"
@@ -182,6 +182,106 @@ private:
     std::string _path;
     int _saved = -1;
 };
+
+// Whether a layer can listen on the port, tried until it can, at most `most`: the port of a
+// layer that stopped is free once its communicator is destroyed.
+bool portFreeWithin(int port, std::chrono::milliseconds most)
+{
+    const auto deadline = std::chrono::steady_clock::now() + most;
+    for(;;)
+    {
+        collab::Layer probe(optionsFor(98, port, {}, nullptr));
+        try
+        {
+            probe.start();
+            return true;
+        }
+        catch(const collab::LayerError&)
+        {
+        }
+        if(std::chrono::steady_clock::now() > deadline)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+TEST(Callbacks, StopOrDestroyTheLayerFromACallbackReturns)
+{
+    struct Case
+    {
+        const char* name;
+        const char* callback; // "double": a value received; "trouble": a call that timed out on Ice's thread
+        bool destroy;         // the Layer itself, rather than stop()
+    };
+    const Case cases[] = {
+        {"stop from receiveDouble", "double", false},
+        {"destroy from receiveDouble", "double", true},
+        {"stop from contactInTrouble", "trouble", false},
+        {"destroy from contactInTrouble", "trouble", true},
+    };
+    for(const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto seen = std::make_shared<ActingReceiver>();
+        const int port = freePort("127.0.0.1");
+        auto layer = std::make_unique<collab::Layer>(optionsFor(1, port, {}, seen));
+        layer->start();
+        seen->actOn = c.callback;
+        seen->action = [&layer, &c]
+        {
+            if(c.destroy)
+            {
+                layer.reset();
+            }
+            else
+            {
+                layer->stop();
+            }
+        };
+
+        // The other member: it sends a double to the layer, or it holds the layer's double past
+        // the call bound of 2 s, so that the layer's call fails on one of Ice's threads.
+        Gate release;
+        auto otherSeen = std::make_shared<ActingReceiver>();
+        otherSeen->holdDoubles = &release;
+        collab::Layer other(optionsFor(2, 0, {{1, "127.0.0.1", port}}, otherSeen));
+        other.start();
+        ASSERT_TRUE(waitContacts(*layer, 1));
+        if(std::string(c.callback) == "double")
+        {
+            other.sendDouble(1.5, 1);
+        }
+        else
+        {
+            layer->sendDouble(2.5, 1);
+        }
+
+        const bool returned = seen->acted.wait(20s);
+        release.open();
+        EXPECT_TRUE(returned);
+        if(!returned)
+        {
+            // Left as it is: its stop waits for the very dispatch it runs in.
+            layer.release();
+            continue;
+        }
+        EXPECT_NE(seen->actionThread, std::this_thread::get_id());
+        if(c.destroy)
+        {
+            EXPECT_FALSE(layer);
+            EXPECT_TRUE(portFreeWithin(port, 20s));
+            continue;
+        }
+        EXPECT_FALSE(layer->running());
+        // A start after it finds its port free: it waits for the stop to finish.
+        layer->start();
+        EXPECT_TRUE(layer->running());
+        EXPECT_EQ(layer->ownPort(), port);
+        layer->stop();
+    }
+}
 
 TEST(Callbacks, ExceptionsOfTroubleCallbacksLeaveTheLayerWhole)
 {

@@ -1,5 +1,5 @@
-// A layer's starts and stops as an application meets them: what it hands out and what its
-// restarts leave behind.
+// A layer's starts and stops as an application meets them: what it hands out, what it holds up
+// while it starts, and what its restarts leave behind.
 
 #include "LayerHelpers.h"
 #include "collab/Layer.h"
@@ -9,7 +9,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <future>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <type_traits>
 #include <unistd.h>
@@ -51,6 +53,18 @@ public:
     }
     ~SilentPeer() { hangUp(); }
 
+    // Waits, at most `most`, for a connection; whether one came.
+    bool accepted(std::chrono::milliseconds most)
+    {
+        pollfd entry{_listener, POLLIN, 0};
+        if(poll(&entry, 1, int(most.count())) != 1)
+        {
+            return false;
+        }
+        _connection = accept(_listener, nullptr, nullptr);
+        return _connection >= 0;
+    }
+
     // Closes everything, so that whoever waits on this peer learns it is gone.
     void hangUp()
     {
@@ -70,6 +84,39 @@ private:
     int _listener = -1;
     int _connection = -1;
 };
+
+TEST(Lifecycle, AStartThatWaitsOnAPeerHoldsUpNothingElse)
+{
+    SilentPeer silent;
+    ASSERT_GT(silent.port, 0);
+    // The peer is waited on for a minute, far beyond what the checks below allow themselves.
+    auto options = optionsFor(1, 0, {{2, "127.0.0.1", silent.port}}, nullptr);
+    options.properties["Ice.Override.ConnectTimeout"] = "60000";
+    options.properties["Ice.Default.InvocationTimeout"] = "60000";
+    collab::Layer layer(options);
+    auto started = std::async(std::launch::async, [&layer] { layer.start(); });
+    ASSERT_TRUE(silent.accepted(20s));
+
+    // While start waits on the peer, the layer answers and its sends return.
+    auto others = std::async(std::launch::async,
+                             [&layer]
+                             {
+                                 const bool running = layer.running();
+                                 const auto contacts = layer.contacts().size();
+                                 layer.sendDouble(1.0, 1);
+                                 layer.sendString("x", 2);
+                                 return !running && contacts == 0;
+                             });
+    const bool answered = others.wait_for(20s) == std::future_status::ready;
+    // Start then finds the peer gone and goes on without it.
+    silent.hangUp();
+    ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+    EXPECT_NO_THROW(started.get());
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(others.get());
+    EXPECT_TRUE(layer.running());
+    EXPECT_TRUE(layer.contacts().empty());
+}
 
 std::size_t threadsOfProcess()
 {
