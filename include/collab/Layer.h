@@ -69,9 +69,9 @@ public:
 // Threads: every member function may be called from any thread, and from the receiver's
 // callbacks but for start(). No call waits behind another one's remote calls: a start's walk of
 // the peers holds up neither running(), contacts(), the sends nor stop(). stop() and the
-// destructor wait for the receiver's callbacks in progress to return, but when called from one
-// of them. The Layer may be destroyed from its receiver's callbacks, but not while another
-// thread uses it.
+// destructor wait for this layer's callbacks in progress to return, unless called from one of
+// them. The Layer may be destroyed from its receiver's callbacks, but not while another thread
+// uses it.
 class COLLAB_API Layer
 {
 public:

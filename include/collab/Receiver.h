@@ -26,8 +26,9 @@ using Matrix = std::vector<double>;
 //   a send (Layer::sendDouble and the others) for what that send finds itself: a contact at its
 //   bound of calls in flight, or keeping up again, or a call that could not start.
 // A callback may call its layer's sends, contacts(), running(), waitForCalls with a short bound,
-// and stop(), and may destroy its Layer (see Layer::stop); it must not call start(). It must not
-// wait for long on anything that waits for the layer's calls.
+// and stop(), and may destroy its Layer (see Layer::stop); start() from a callback of its layer
+// throws LayerError. It must not wait for long on anything that waits for the layer's calls, nor
+// stop another layer whose callbacks may be stopping this one.
 //
 // An exception that a callback throws is caught by the layer, which goes on as if the callback
 // had returned: the sender of a value gets its call answered, a send goes on to the contacts
