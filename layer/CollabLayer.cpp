@@ -11,6 +11,7 @@
 #include "FloodLogger.h"
 #include "GroupPolicy.h"
 #include "GroupSetup.h"
+#include "GuardedReceiver.h"
 #include "HandshakeLogger.h"
 #include "NodeProperties.h"
 #include "OwnAddress.h"
@@ -45,7 +46,8 @@ int boundPort(const std::shared_ptr<Ice::ObjectAdapter>& adapter)
 }
 
 CollabLayer::CollabLayer(LayerSetup setup)
-    : contacts(_streams->reports(),
+    : _streams(setup.streams ? setup.streams : makeStandardStreams()),
+      contacts(_streams->reports(),
                [this](const ContactStream& stream, const TroubleChange& change)
                {
                    if(change.kind == TroubleChange::Kind::Began)
@@ -58,26 +60,24 @@ CollabLayer::CollabLayer(LayerSetup setup)
                    }
                }),
       _setup(std::move(setup)), _servantReports(_streams->reports()),
-      _receiver(_setup.receiver ? _setup.receiver : std::make_shared<PrintingReceiver>(*_streams, _policy))
+      _guarded(_setup.receiver ? std::make_shared<GuardedReceiver>(_setup.receiver, _streams->reports()) : nullptr),
+      _receiver(_guarded ? std::shared_ptr<Receiver>(_guarded) : std::make_shared<PrintingReceiver>(*_streams, _policy))
 {
 }
 
 CollabLayer::~CollabLayer()
 {
-    if(!_keepStreams)
+    if(_keepStreams)
     {
-        try
-        {
-            stop();
-        }
-        catch(...)
-        {
-        }
+        _streams->drainReports(std::chrono::seconds(2));
+        return;
     }
-    const bool drained = _streams->drainReports(std::chrono::seconds(2));
-    if(!_keepStreams && drained && _streams->drainOutput(std::chrono::seconds(2)))
+    try
     {
-        delete _streams;
+        stop();
+    }
+    catch(...)
+    {
     }
 }
 
@@ -85,7 +85,9 @@ CollabLayer& CollabLayer::instance()
 {
     static CollabLayer& layer = []() -> CollabLayer&
     {
-        static CollabLayer node{LayerSetup{}};
+        LayerSetup setup;
+        setup.streams = std::shared_ptr<StandardStreams>(new StandardStreams, [](StandardStreams*) {});
+        static CollabLayer node{std::move(setup)};
         node._keepStreams = true;
         return node;
     }();
@@ -168,6 +170,16 @@ void CollabLayer::start()
     init.logger = watchHandshakes(
         std::make_shared<FloodLogger>(_streams->reports(), FloodLogger::Limits{}, isRefusedAnnouncementWarning),
         init.properties, settings.transport == Transport::ssl, _streams->reports());
+    init.threadStart = [threads = _threads]
+    {
+        std::lock_guard<std::mutex> lock(threads->mutex);
+        threads->ids.insert(std::this_thread::get_id());
+    };
+    init.threadStop = [threads = _threads]
+    {
+        std::lock_guard<std::mutex> lock(threads->mutex);
+        threads->ids.erase(std::this_thread::get_id());
+    };
     const bool openAdmin = delayAdminCreation(init.properties);
     stage = StartStage::Communicator;
     communicator = Ice::initialize(argc, argv, init);
@@ -211,6 +223,16 @@ void CollabLayer::stop()
     {
         communicator->destroy();
     }
+    if(_guarded)
+    {
+        _guarded->reportCount();
+    }
+}
+
+bool CollabLayer::onOwnThread() const
+{
+    std::lock_guard<std::mutex> lock(_threads->mutex);
+    return _threads->ids.count(std::this_thread::get_id()) > 0;
 }
 
 bool CollabLayer::waitForCalls(std::chrono::milliseconds most) const

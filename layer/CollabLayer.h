@@ -15,7 +15,10 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace collab
@@ -33,9 +36,16 @@ struct LayerSetup
     // Files of Ice properties read after those, and properties set over them all.
     std::vector<std::string> settingsFiles;
     std::map<std::string, std::string> properties;
-    // Where received values and contact trouble go; none: printed on standard output.
+    // Where received values and contact trouble go; none: printed on standard output. A receiver
+    // given here is the application's: what its callbacks throw is caught and reported.
     std::shared_ptr<Receiver> receiver;
+    // The streams the layer prints and reports on, shared with the layers of later starts;
+    // none: streams of its own (see makeStandardStreams), freed after everything that writes
+    // to them, Ice's logger included.
+    std::shared_ptr<StandardStreams> streams;
 };
+
+class GuardedReceiver;
 
 // How far a start got, so that a failure can be put down to the file or setting behind it.
 enum class StartStage
@@ -54,18 +64,18 @@ enum class StartStage
 // the one of instance(); an application may make others.
 class CollabLayer
 {
-    // Made first, as the contact list reports through it. The node's are never destroyed: its
-    // writer threads may still be waiting in write(2), and Ice's threads may still print, while
-    // the process exits.
-    StandardStreams* const _streams = new StandardStreams;
+    // Made first, as the contact list reports through it, and so let go of last, once the
+    // communicator and its logger are gone. The node's are never destroyed: its writer threads
+    // may still be waiting in write(2), and Ice's threads may still print, while the process exits.
+    const std::shared_ptr<StandardStreams> _streams;
 
 public:
     // The node's layer, made on first use with the node's setup.
     static CollabLayer& instance();
 
     explicit CollabLayer(LayerSetup setup);
-    // Destroys the communicator, if stop has not, and gives the reports still queued a moment
-    // to go out.
+    // Destroys the communicator, if stop has not; the node's layer gives the reports still
+    // queued a moment to go out. Streams of the layer's own are freed after everything else.
     ~CollabLayer();
 
     // The node's standard output and standard error, for the driver's own reports.
@@ -78,7 +88,13 @@ public:
     void start();
 
     // Destroys the communicator (after a failed start, so that the process can exit in order).
+    // It waits for the dispatches in progress, so it must not run on one of the communicator's
+    // own threads (see onOwnThread).
     void stop();
+
+    // Whether the calling thread is one of the communicator's: one that dispatches the calls of
+    // other members or ends the layer's own calls, and so runs its receiver's callbacks.
+    bool onOwnThread() const;
 
     // Each send starts its call on every contact and returns without waiting for replies.
     void sendDouble(double value, int tag);
@@ -121,8 +137,19 @@ private:
     GroupPolicy _policy;
     // What the servant reported already, so that each kind is reported once per host.
     ServantReports _servantReports;
+    // The application's receiver, when it gave one, as the layer calls it.
+    std::shared_ptr<GuardedReceiver> _guarded;
     // Where the servant hands received values and the list tells of contact trouble.
     std::shared_ptr<Receiver> _receiver;
+
+    // The threads the communicator runs, by Ice's thread hooks; shared with the hooks, which
+    // may run until the communicator is destroyed.
+    struct Threads
+    {
+        mutable std::mutex mutex;
+        std::set<std::thread::id> ids;
+    };
+    const std::shared_ptr<Threads> _threads = std::make_shared<Threads>();
 };
 
 }

@@ -65,26 +65,40 @@ public:
 // and broadcasts values to all its contacts as collab-node does (per-contact order, bounds,
 // back-off, reports on standard error). A process may hold several; each can be started again
 // after a stop.
+//
+// Threads: every member function may be called from any thread, and from the receiver's
+// callbacks but for start(). No call waits behind another one's remote calls: a start's walk of
+// the peers holds up neither running(), contacts(), the sends nor stop(). stop() and the
+// destructor wait for this layer's callbacks in progress to return, unless called from one of
+// them. The Layer may be destroyed from its receiver's callbacks, but not while another thread
+// uses it.
 class COLLAB_API Layer
 {
 public:
     explicit Layer(LayerOptions options);
-    // Stops the layer.
+    // Stops the layer (see stop) and frees it; from a callback, the layer finishes stopping on a
+    // thread of its own once the callback has returned.
     ~Layer();
     Layer(const Layer&) = delete;
     Layer& operator=(const Layer&) = delete;
 
     // Opens the endpoints, serves the Contact object and walks the peers, as collab-node starts;
     // peers that do not answer are reported and skipped. Throws LayerError when the layer cannot
-    // start, or is running already. A start after a stop begins with no contacts.
+    // start, is running or starting already, is called from a callback of the layer, or was
+    // stopped while it started. A start after a stop begins with no contacts. While it runs,
+    // running() is false, contacts() tells of the previous start and sends reach nobody.
     void start();
-    // Destroys the layer's communicator: calls in flight end, and the endpoints close. Does
-    // nothing when not running.
+    // Destroys the layer's communicator: calls in flight end, and the endpoints close; returns
+    // once that is done. From one of the receiver's callbacks it returns at once instead, the
+    // communicator being destroyed on a thread of the layer's own once the callback has returned
+    // (the next start, or a stop from another thread, waits for it). While start() runs, it makes
+    // that start stop the layer before it returns. Does nothing when not running.
     void stop();
+    // True from the end of a start that succeeded until a stop.
     bool running() const;
 
     int ownId() const;
-    const std::string& ownHost() const;
+    std::string ownHost() const;
     // The port the layer listens on once started (the one the system picked for port 0).
     int ownPort() const;
 

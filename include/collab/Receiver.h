@@ -13,10 +13,27 @@ namespace collab
 using Matrix = std::vector<double>;
 
 // What a layer hands its application: each value other members send, with its tag and the
-// sender's id, and the trouble of its own contacts. The layer calls it on Ice's threads, several
-// at once when calls arrive on several connections (those of one connection one at a time, in
-// the order they were sent); it must not wait on the layer's sends for long. Every callback does
-// nothing unless overridden. An exception it throws goes back to the sender as the call's failure.
+// sender's id, and the trouble of its own contacts. Every callback does nothing unless overridden.
+//
+// Threads:
+// - receive* run on the threads of the layer's communicator that dispatch other members' calls:
+//   several at once when calls arrive on several connections, those of one connection one at a
+//   time, in the order they were sent. The sender's call is answered once the callback returns,
+//   so a callback that takes long holds up that sender's later values (its calls time out after
+//   2 s of waiting).
+// - contactInTrouble and contactAnswersAgain run on one of the communicator's threads when a
+//   call ends (a reply, a failure, a timeout), and also on the application's own thread inside
+//   a send (Layer::sendDouble and the others) for what that send finds itself: a contact at its
+//   bound of calls in flight, or keeping up again, or a call that could not start.
+// A callback may call its layer's sends, contacts(), running(), waitForCalls with a short bound,
+// and stop(), and may destroy its Layer (see Layer::stop); start() from a callback of its layer
+// throws LayerError. It must not wait for long on anything that waits for the layer's calls, nor
+// stop another layer whose callbacks may be stopping this one.
+//
+// An exception that a callback throws is caught by the layer, which goes on as if the callback
+// had returned: the sender of a value gets its call answered, a send goes on to the contacts
+// after the one in trouble. The first exception of each callback is reported on standard error
+// with what it says; later ones are counted, and their number reported when the layer stops.
 class COLLAB_API Receiver
 {
 public:

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace collab
 {
@@ -19,9 +20,10 @@ LayerError::~LayerError() = default;
 namespace
 {
 
-LayerSetup setupOf(const LayerOptions& options)
+LayerSetup setupOf(const LayerOptions& options, const std::shared_ptr<StandardStreams>& streams)
 {
     LayerSetup setup;
+    setup.streams = streams;
     setup.configFile = options.configFile;
     if(options.configFile.empty())
     {
@@ -107,13 +109,29 @@ std::string startFailure(const CollabLayer& layer, const LayerOptions& options, 
 
 struct Layer::Core
 {
+    enum class State
+    {
+        Stopped,
+        Starting,
+        Running
+    };
+
     explicit Core(LayerOptions options) : options(std::move(options)) {}
+    ~Core();
 
     const LayerOptions options;
+    // The standard streams of every start, let go of after the layers that write to them.
+    const std::shared_ptr<StandardStreams> streams = makeStandardStreams();
     mutable std::mutex mutex;
-    // The layer of the latest start; a start after a stop makes a new one.
+    // The layer of the latest start; a start after a stop makes a new one. Its own fields are
+    // set before it is put here, and not changed after.
     std::shared_ptr<CollabLayer> layer;
-    bool started = false;
+    State state = State::Stopped;
+    // A stop asked while a start runs, which that start carries out before it returns.
+    bool stopWhileStarting = false;
+    // Finishes a stop asked on one of the layer's own threads, which cannot wait there for the
+    // dispatch it runs in; the next start, stop or the destructor waits for it.
+    std::thread finishing;
 
     std::shared_ptr<CollabLayer> current() const
     {
@@ -125,9 +143,30 @@ struct Layer::Core
     std::shared_ptr<CollabLayer> running() const
     {
         std::lock_guard<std::mutex> lock(mutex);
-        return started ? layer : nullptr;
+        return state == State::Running ? layer : nullptr;
     }
+
+    // The thread finishing a stop, for a caller to wait for outside the lock; none on the
+    // layer's own threads, for which it waits in turn.
+    std::thread finished() { return layer && layer->onOwnThread() ? std::thread() : std::move(finishing); }
 };
+
+Layer::Core::~Core()
+{
+    if(finishing.joinable())
+    {
+        // Destroyed from one of the layer's callbacks: the thread lets go of the layer, and of
+        // the streams after it, once the callback has returned.
+        if(layer && layer->onOwnThread())
+        {
+            finishing.detach();
+        }
+        else
+        {
+            finishing.join();
+        }
+    }
+}
 
 Layer::Layer(LayerOptions options) : _core(new Core(std::move(options))) {}
 
@@ -138,51 +177,108 @@ Layer::~Layer()
 
 void Layer::start()
 {
-    std::lock_guard<std::mutex> lock(_core->mutex);
-    if(_core->started)
+    std::thread finishing;
     {
-        throw LayerError("the layer is running already");
+        std::lock_guard<std::mutex> lock(_core->mutex);
+        if(_core->state != Core::State::Stopped)
+        {
+            throw LayerError(_core->state == Core::State::Running ? "the layer is running already"
+                                                                  : "the layer is starting already");
+        }
+        if(_core->layer && _core->layer->onOwnThread())
+        {
+            throw LayerError("the layer cannot start again from a callback of its previous start");
+        }
+        _core->state = Core::State::Starting;
+        _core->stopWhileStarting = false;
+        finishing = _core->finished();
     }
-    auto fresh = std::make_shared<CollabLayer>(setupOf(_core->options));
+    if(finishing.joinable())
+    {
+        finishing.join();
+    }
+    // Neither the lock nor the layer of the previous start is held while this one starts, so
+    // that the peer walk holds up no other call on the layer.
+    std::shared_ptr<CollabLayer> fresh;
     try
     {
+        fresh = std::make_shared<CollabLayer>(setupOf(_core->options, _core->streams));
         fresh->start();
     }
     catch(...)
     {
-        const std::string message = startFailure(*fresh, _core->options, std::current_exception());
+        const std::string message =
+            fresh ? startFailure(*fresh, _core->options, std::current_exception()) : reasonOf(std::current_exception());
         try
         {
-            fresh->stop();
+            if(fresh)
+            {
+                fresh->stop();
+            }
         }
         catch(...)
         {
         }
+        std::lock_guard<std::mutex> lock(_core->mutex);
+        _core->state = Core::State::Stopped;
         throw LayerError(message);
     }
-    _core->layer = std::move(fresh);
-    _core->started = true;
+    std::shared_ptr<CollabLayer> previous; // let go of outside the lock
+    bool stopped = false;
+    {
+        std::lock_guard<std::mutex> lock(_core->mutex);
+        previous = std::move(_core->layer);
+        _core->layer = fresh;
+        stopped = _core->stopWhileStarting;
+        _core->state = stopped ? Core::State::Stopped : Core::State::Running;
+    }
+    if(stopped)
+    {
+        fresh->stop();
+        throw LayerError("the layer was stopped while it started");
+    }
 }
 
 void Layer::stop()
 {
     std::shared_ptr<CollabLayer> layer;
+    std::thread finishing;
     {
         std::lock_guard<std::mutex> lock(_core->mutex);
-        if(!_core->started)
+        switch(_core->state)
         {
+        case Core::State::Starting:
+            _core->stopWhileStarting = true;
             return;
+        case Core::State::Stopped:
+            // A stop that a callback asked for may still be finishing.
+            finishing = _core->finished();
+            break;
+        case Core::State::Running:
+            _core->state = Core::State::Stopped;
+            layer = _core->layer;
+            if(layer->onOwnThread())
+            {
+                _core->finishing = std::thread([layer] { layer->stop(); });
+                return;
+            }
+            break;
         }
-        _core->started = false;
-        layer = _core->layer;
     }
-    layer->stop();
+    if(finishing.joinable())
+    {
+        finishing.join();
+    }
+    if(layer)
+    {
+        layer->stop();
+    }
 }
 
 bool Layer::running() const
 {
     std::lock_guard<std::mutex> lock(_core->mutex);
-    return _core->started;
+    return _core->state == Core::State::Running;
 }
 
 int Layer::ownId() const
@@ -191,7 +287,7 @@ int Layer::ownId() const
     return layer ? layer->ownId : _core->options.ownId;
 }
 
-const std::string& Layer::ownHost() const
+std::string Layer::ownHost() const
 {
     const auto layer = _core->current();
     return layer ? layer->ownHost : _core->options.ownHost;

@@ -80,4 +80,17 @@ bool StandardStreams::drainOutput(std::chrono::milliseconds most)
     return _output.drain(most);
 }
 
+std::shared_ptr<StandardStreams> makeStandardStreams()
+{
+    return std::shared_ptr<StandardStreams>(new StandardStreams,
+                                            [](StandardStreams* streams)
+                                            {
+                                                if(streams->drainReports(std::chrono::seconds(2)) &&
+                                                   streams->drainOutput(std::chrono::seconds(2)))
+                                                {
+                                                    delete streams;
+                                                }
+                                            });
+}
+
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace collab
@@ -54,5 +55,11 @@ private:
     ReportQueue _errors;
     OrderedOutput _output;
 };
+
+// Standard streams for a layer that an application makes, shared by its starts. Once the last
+// holder lets go, they are freed when every line given to them is written within 2 s (reports
+// first, then standard output); otherwise they are left to the process's end, as their writer
+// threads may wait in write(2) for ever.
+std::shared_ptr<StandardStreams> makeStandardStreams();
 
 }

@@ -1,4 +1,5 @@
 #include "collab/Layer.h"
+#include "LayerHelpers.h"
 #include "RecordingReceiver.h"
 
 #include <gtest/gtest.h>
@@ -13,33 +14,6 @@ namespace
 {
 
 using namespace std::chrono_literals;
-
-collab::LayerOptions optionsFor(int id, int port, std::vector<collab::Peer> peers,
-                                std::shared_ptr<collab::Receiver> receiver)
-{
-    collab::LayerOptions options;
-    options.ownId = id;
-    options.ownHost = "127.0.0.1";
-    options.ownPort = port;
-    options.peers = std::move(peers);
-    options.receiver = std::move(receiver);
-    return options;
-}
-
-// Waits, bounded, until the layer has `count` contacts.
-bool waitContacts(const collab::Layer& layer, std::size_t count, std::chrono::milliseconds most = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + most;
-    while(layer.contacts().size() < count)
-    {
-        if(std::chrono::steady_clock::now() > deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // Two layers of one process: `first` on a port the system picks, `second` listing it as its
 // peer, so that second reaches first at start and first learns of second from its announcement.
@@ -312,18 +286,6 @@ TEST(Layer, ReadsItsLocalCfgAndSettingsFile)
     std::remove(cfg.c_str());
     std::remove(settings.c_str());
     rmdir(dir);
-}
-
-// A port free on the host right now: the one the system picked for a layer started and stopped.
-int freePort(const std::string& host)
-{
-    collab::LayerOptions options = optionsFor(99, 0, {}, nullptr);
-    options.ownHost = host;
-    collab::Layer probe(options);
-    probe.start();
-    const int port = probe.ownPort();
-    probe.stop();
-    return port;
 }
 
 TEST(Layer, ClosedGroupRulesDecideWhatReachesTheReceiver)
