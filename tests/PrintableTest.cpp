@@ -44,6 +44,15 @@ TEST(Printable, EscapesControlsInvisiblesBackslashesAndInvalidUtf8Only)
          "a\\xe2\\x80\\xa8"
          "b\\xe2\\x80\\xaet\\xe2\\x80\\x8b\\xe2\\x80\\x8d\\xef\\xbb\\xbf\\xf3\\xa0\\x80\\x81"},
         {"\xe2\x80\xa7\xe2\x80\xaf\xef\xbb\xbe", "\xe2\x80\xa7\xe2\x80\xaf\xef\xbb\xbe"},
+        // Code points that are to be ignored when they cannot be shown: a combining grapheme
+        // joiner, a variation selector, a supplementary one, an Arabic number sign, a Hangul
+        // filler; and printing neighbours (U+0350, U+FE10).
+        {"a\xcd\x8f"
+         "b\xef\xb8\x8f"
+         "c\xf3\xa0\x84\x80\xd8\x80\xe3\x85\xa4|\xcd\x90\xef\xb8\x90",
+         "a\\xcd\\x8f"
+         "b\\xef\\xb8\\x8f"
+         "c\\xf3\\xa0\\x84\\x80\\xd8\\x80\\xe3\\x85\\xa4|\xcd\x90\xef\xb8\x90"},
         // Invalid UTF-8, byte by byte: a lone continuation, bytes that never occur, overlong forms,
         // a surrogate, beyond U+10FFFF, sequences cut short (at the end, and before an ASCII byte).
         {"\x80", "\\x80"},

@@ -67,13 +67,17 @@ char32_t codePoint(const std::string& text, std::size_t at, std::size_t length)
 }
 
 // Characters that print as nothing, or that move or reorder what follows them: a line that
-// holds them can look like another line. Unicode's format characters and its line and
-// paragraph separators.
+// holds them can look like another line. Unicode's format characters, the code points it says
+// to ignore when they cannot be shown (variation selectors, fillers, tags, and those kept for
+// such use), and its line and paragraph separators.
 bool invisible(char32_t point)
 {
     static const std::pair<char32_t, char32_t> ranges[] = {
-        {0x00ad, 0x00ad}, {0x061c, 0x061c}, {0x180e, 0x180e}, {0x200b, 0x200f},   {0x2028, 0x202e},   {0x2060, 0x2064},
-        {0x2066, 0x206f}, {0xfeff, 0xfeff}, {0xfff9, 0xfffb}, {0x1d173, 0x1d17a}, {0xe0000, 0xe007f},
+        {0x00ad, 0x00ad},   {0x034f, 0x034f},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},
+        {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x115f, 0x1160},   {0x17b4, 0x17b5},
+        {0x180b, 0x180f},   {0x200b, 0x200f},   {0x2028, 0x202e},   {0x2060, 0x206f},   {0x3164, 0x3164},
+        {0xfe00, 0xfe0f},   {0xfeff, 0xfeff},   {0xffa0, 0xffa0},   {0xfff0, 0xfffb},   {0x110bd, 0x110bd},
+        {0x110cd, 0x110cd}, {0x13430, 0x1345f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe0fff},
     };
     for(const auto& range : ranges)
     {

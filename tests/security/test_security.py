@@ -407,6 +407,8 @@ class MemberText(NodeCase):
         ("UTF-8 cut short", b"ok \xe2\x82", "ok \\xe2\\x82"),
         ("a line separator, a right-to-left override, a zero-width joiner",
          "a\u2028b\u202ec\u200dd".encode("utf-8"), "a\\xe2\\x80\\xa8b\\xe2\\x80\\xaec\\xe2\\x80\\x8dd"),
+        ("a combining grapheme joiner and a variation selector", "a\u034fb\ufe0f".encode("utf-8"),
+         "a\\xcd\\x8fb\\xef\\xb8\\x8f"),
         ("UTF-8 as it is", "grüße € \U0001f600".encode("utf-8"), "grüße € \U0001f600"),
     ]
 
