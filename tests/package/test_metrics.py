@@ -13,7 +13,6 @@ import subprocess
 import sys
 import time
 import unittest
-from concurrent.futures import ThreadPoolExecutor
 
 try:
     import Ice
@@ -81,9 +80,10 @@ def parse_table(text):
     return contacts, operations, values
 
 
-def settled_counts(nodes, quiet=0.4, most=10.0):
+def settled_counts(nodes, quiet=0.2, most=10.0):
     """The nodes' line counts once none has printed anything for `quiet` seconds (bursts come
-    every 2 s), or None if that did not happen within `most` seconds."""
+    every 2 s; a burst's values print close together, and a read that a burst still overlaps is
+    seen after it and made again), or None if that did not happen within `most` seconds."""
     deadline = time.monotonic() + most
     last, since = None, time.monotonic()
     while time.monotonic() < deadline:
@@ -96,17 +96,50 @@ def settled_counts(nodes, quiet=0.4, most=10.0):
     return None
 
 
+# Runs the tool once a line arrives on standard input, with Ice already loaded: the reads of a
+# quiet moment then take only their calls, not a Python start each, which on a busy machine can
+# outlast the gap between two bursts.
+PRIMED_TOOL = ("import sys, runpy, Ice\n"
+               "sys.stdin.readline()\n"
+               "sys.argv = sys.argv[1:]\n"
+               "runpy.run_path(sys.argv[0], run_name='__main__')\n")
+
+
+def primed_tools(argument_lists):
+    return [subprocess.Popen([sys.executable, "-c", PRIMED_TOOL, TOOL] + list(args), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for args in argument_lists]
+
+
+def release(tools):
+    """Starts the primed tools' reads together; their (returncode, stdout, stderr) once they end."""
+    for tool in tools:
+        tool.stdin.write("\n")
+        tool.stdin.flush()
+    results = []
+    for tool in tools:
+        out, err = tool.communicate(timeout=60)
+        results.append(subprocess.CompletedProcess(tool.args, tool.returncode, out, err))
+    return results
+
+
 def quiet_reads(nodes, admin_ports):
     """Every node's metrics as [(Prometheus samples, table, its output)], read between two bursts:
-    no node printed anything from before the reads until after them. None after 15 tries."""
-    for _ in range(15):
-        before = settled_counts(nodes)
-        if before is None:
-            continue
-        with ThreadPoolExecutor(2 * len(admin_ports)) as pool:
-            jobs = [pool.submit(run_tool, *args) for port in admin_ports
-                    for args in (("--prometheus", "%s:%d" % (HOST, port)), ("%s:%d" % (HOST, port),))]
-            results = [j.result() for j in jobs]
+    no node printed anything from before the reads until after them. None after 30 tries."""
+    argument_lists = [args for port in admin_ports
+                      for args in (("--prometheus", "%s:%d" % (HOST, port)), ("%s:%d" % (HOST, port),))]
+    for _ in range(30):
+        tools = primed_tools(argument_lists)
+        try:
+            before = settled_counts(nodes)
+            if before is None:
+                continue
+            results = release(tools)
+        finally:
+            for tool in tools:
+                if tool.poll() is None:
+                    tool.kill()
+                    tool.communicate()
         time.sleep(0.3)
         if [len(n.lines()) for n in nodes] != before:
             continue  # a burst came in meanwhile: read again in the next gap
@@ -171,7 +204,7 @@ class MetricsOfAGroup(unittest.TestCase):
 
     def test_counts_agree_with_what_the_nodes_printed(self):
         snapshot = quiet_reads(self.nodes, self.admin)
-        self.assertIsNotNone(snapshot, "no quiet moment between bursts in 15 tries")
+        self.assertIsNotNone(snapshot, "no quiet moment between bursts in 30 tries")
         for s in range(3):
             samples, (contacts, operations, values), lines = snapshot[s]
             node_label = ("collab_node", "%s:%d" % (HOST, self.admin[s]))
@@ -349,7 +382,7 @@ class DroppedAndPassedOver(unittest.TestCase):
 
     def test_counts_of_the_dropped_value_and_the_stopped_contact(self):
         snapshot = quiet_reads(self.nodes[:2], self.admin[:2])
-        self.assertIsNotNone(snapshot, "no quiet moment between bursts in 15 tries")
+        self.assertIsNotNone(snapshot, "no quiet moment between bursts in 30 tries")
         samples, (contacts, _, values), lines = snapshot[0]
         node_label = ("collab_node", "%s:%d" % (HOST, self.admin[0]))
         self.assertEqual(values, {"printed": len(received(lines)), "dropped": 1})
