@@ -78,7 +78,10 @@ class NodeCase(unittest.TestCase):
         self.addCleanup(peer.stop)
         return peer
 
-    def wait_values(self, node, sender, count, timeout=20):
+    def wait_values(self, node, sender, count, timeout=None):
+        # Under a sanitizer on a busy machine a TLS handshake can outlast a call's bound, and the
+        # contact's back-off (1, 2, 4 s) then delays its first values.
+        timeout = timeout or (60 if cn.SANITIZER else 20)
         ok = node.wait_until(lambda lines: len(cn.received(lines, sender)) >= count, timeout)
         self.assertTrue(ok, "%d values from %d, wanted %d; stderr %r" % (len(cn.received(node.lines(), sender)),
                                                                          sender, count, node.errors()))
