@@ -73,8 +73,8 @@ TEST(DestinationKey, ProxiesShareADestinationWhenIceConnectsToTheSameTransportAd
     NodeCommunicator ice;
     for(const auto& c : cases)
     {
-        const auto first = collab::destinationKey(ice.proxy(c.first));
-        const auto second = collab::destinationKey(ice.proxy(c.second));
+        const auto first = collab::destinationKeys(ice.proxy(c.first));
+        const auto second = collab::destinationKeys(ice.proxy(c.second));
         EXPECT_EQ(first == second, c.shared) << c.first << " / " << c.second;
     }
 }

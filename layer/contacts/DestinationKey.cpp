@@ -118,14 +118,4 @@ std::vector<std::string> destinationKeys(const mirvek::net::ContactPrxPtr& twowa
     return std::vector<std::string>(destinations.begin(), destinations.end());
 }
 
-std::string destinationKey(const mirvek::net::ContactPrxPtr& twoway)
-{
-    std::string key;
-    for(const auto& destination : destinationKeys(twoway))
-    {
-        key += destination + "\n";
-    }
-    return key;
-}
-
 }

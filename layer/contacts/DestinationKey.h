@@ -20,9 +20,6 @@ std::string canonicalHost(const std::string& host);
 // The destinations of a twoway proxy's calls, whatever the identity, facet, mode, timeouts or
 // spelling of its hosts: the transport, canonical host and port of each endpoint its calls may
 // use (not datagrams, and only secure ones for a secure proxy), sorted, each once.
-std::string destinationKey(const mirvek::net::ContactPrxPtr& twoway);
-
-// The same destinations one by one: the transport, canonical host and port of each, sorted.
 std::vector<std::string> destinationKeys(const mirvek::net::ContactPrxPtr& twoway);
 
 }

@@ -13,11 +13,12 @@ ServantReports::ServantReports(Sink sink) : _sink(std::move(sink)) {}
 namespace
 {
 
-std::string beyondMemory(const char* what)
+// The line that says a once-per-host memory is full: what it reported, and what becomes of
+// what further hosts send.
+std::string beyondMemory(const std::string& what, const std::string& done)
 {
-    return "collab-node: " + std::string(what) + " from " + std::to_string(OncePerHost::maxHosts) +
-           " hosts have been reported; those from further hosts are " +
-           (std::string(what) == "dropped values" ? "dropped" : "refused") + " without a report\n";
+    return "collab-node: " + what + " from " + std::to_string(OncePerHost::maxHosts) +
+           " hosts have been reported; those from further hosts are " + done + " without a report\n";
 }
 
 }
@@ -33,7 +34,7 @@ void ServantReports::droppedValue(const std::string& host, int senderId)
     }
     else if(seen == OncePerHost::Seen::BeyondMemory)
     {
-        _sink(beyondMemory("dropped values"));
+        _sink(beyondMemory("dropped values", "dropped"));
     }
 }
 
@@ -58,7 +59,7 @@ void ServantReports::refusedAnnouncement(Refusal kind, const std::string& host, 
     }
     if(seen == OncePerHost::Seen::BeyondMemory)
     {
-        _sink(beyondMemory("refused announcements"));
+        _sink(beyondMemory("refused announcements", "refused"));
     }
     if(seen == OncePerHost::Seen::First)
     {
