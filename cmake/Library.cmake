@@ -3,19 +3,26 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(COLLAB_SOVERSION 1)
+# 2: the options, contacts and send results became classes that can grow without changing their
+# size, the receiver took the member events, and ownHost() returns by value.
+set(COLLAB_SOVERSION 2)
+set(COLLAB_LIBRARY_VERSION ${PROJECT_VERSION})
 
-add_library(collab SHARED $<TARGET_OBJECTS:collab_layer_objects> layer/api/Layer.cpp)
+
+add_library(collab SHARED $<TARGET_OBJECTS:collab_layer_objects> layer/api/Layer.cpp layer/api/LayerOptions.cpp
+                          layer/api/Version.cpp)
 target_include_directories(collab PRIVATE ${COLLAB_LAYER_INCLUDES})
 target_include_directories(collab PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
                                          $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-target_compile_definitions(collab PRIVATE ICE_CPP11_MAPPING COLLAB_BUILDING_LIBRARY)
+target_compile_definitions(collab PRIVATE ICE_CPP11_MAPPING COLLAB_BUILDING_LIBRARY
+  COLLAB_LIBRARY_VERSION_TEXT="${COLLAB_LIBRARY_VERSION}" COLLAB_LIBRARY_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
+  COLLAB_LIBRARY_VERSION_MINOR=${PROJECT_VERSION_MINOR} COLLAB_LIBRARY_VERSION_PATCH=${PROJECT_VERSION_PATCH})
 target_compile_features(collab PUBLIC cxx_std_11)
 target_link_libraries(collab PRIVATE Ice::Ice++11 Ice::IceSSL++11 Threads::Threads)
 # Only what COLLAB_API marks is exported; the version script also keeps the template code that
 # the library instantiates from Ice's and the standard library's headers to itself.
 set_target_properties(collab PROPERTIES
-  VERSION ${PROJECT_VERSION}
+  VERSION ${COLLAB_LIBRARY_VERSION}
   SOVERSION ${COLLAB_SOVERSION}
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON

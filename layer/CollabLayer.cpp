@@ -52,11 +52,13 @@ CollabLayer::CollabLayer(LayerSetup setup)
                {
                    if(change.kind == TroubleChange::Kind::Began)
                    {
-                       _receiver->contactInTrouble(stream.name(), change.reason);
+                       _receiver->memberEvent(
+                           MemberEvent(MemberEvent::Kind::InTrouble, -1, stream.name(), change.reason, 0));
                    }
                    else if(change.kind == TroubleChange::Kind::Ended)
                    {
-                       _receiver->contactAnswersAgain(stream.name(), change.passedOver);
+                       _receiver->memberEvent(
+                           MemberEvent(MemberEvent::Kind::AnswersAgain, -1, stream.name(), "", change.passedOver));
                    }
                }),
       _setup(std::move(setup)), _servantReports(_streams->reports()),

@@ -37,8 +37,8 @@ install(FILES ${COLLAB_PACKAGING_OUT}/collab-node@.service DESTINATION lib/syste
 install(FILES README.md packaging/copyright ${COLLAB_PACKAGING_OUT}/changelog.gz DESTINATION ${COLLAB_DOCDIR})
 install(FILES packaging/local.cfg packaging/ice.cfg packaging/credentials.conf DESTINATION ${COLLAB_DOCDIR}/examples)
 # The library's packages carry the same copyright and changelog.
-foreach(package libcollab1 libcollab-dev)
-  if(package STREQUAL libcollab1)
+foreach(package libcollab${COLLAB_SOVERSION} libcollab-dev)
+  if(package STREQUAL libcollab${COLLAB_SOVERSION})
     set(component lib)
   else()
     set(component dev)
@@ -46,8 +46,8 @@ foreach(package libcollab1 libcollab-dev)
   install(FILES packaging/copyright ${COLLAB_PACKAGING_OUT}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()
-install(FILES packaging/libcollab1/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-        RENAME libcollab1 COMPONENT lib)
+install(FILES packaging/libcollab${COLLAB_SOVERSION}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME libcollab${COLLAB_SOVERSION} COMPONENT lib)
 
 set(CPACK_PACKAGE_NAME collab-node)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -91,14 +91,14 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # collab-node-metrics is Python; the node itself needs only what dpkg-shlibdeps finds.
 set(CPACK_DEBIAN_NODE_PACKAGE_DEPENDS "python3")
 set(CPACK_DEBIAN_NODE_PACKAGE_RECOMMENDS "python3-zeroc-ice")
-# The library's shlibs file (for the packages with a shared library: only libcollab1) and its
+# The library's shlibs file (for the packages with a shared library: only libcollab${COLLAB_SOVERSION}) and its
 # ldconfig trigger, in place of CPack's postinst and postrm that would call ldconfig; the
 # development files go with the library's very version.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/libcollab1/triggers ${CMAKE_CURRENT_SOURCE_DIR}/packaging/libcollab1/postinst
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/libcollab1/postrm)
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/libcollab${COLLAB_SOVERSION}/triggers ${CMAKE_CURRENT_SOURCE_DIR}/packaging/libcollab${COLLAB_SOVERSION}/postinst
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/libcollab${COLLAB_SOVERSION}/postrm)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libcollab${COLLAB_SOVERSION} (= ${PROJECT_VERSION})")
 # What dh_installsystemd would add: systemd reloads its units on install, upgrade and removal,
 # and the running instances are stopped on removal.

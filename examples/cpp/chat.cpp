@@ -37,8 +37,8 @@ int main(int argc, char* argv[])
         return 2;
     }
     collab::LayerOptions options;
-    options.configFile = argv[1];
-    options.receiver = std::make_shared<Printer>();
+    options.setConfigFile(argv[1]);
+    options.setReceiver(std::make_shared<Printer>());
     collab::Layer layer(options);
     try
     {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Events.h"
 #include "Export.h"
 
 #include <cstdint>
@@ -12,28 +13,33 @@ namespace collab
 // A matrix as the group carries it: a sequence of doubles.
 using Matrix = std::vector<double>;
 
-// What a layer hands its application: each value other members send, with its tag and the
-// sender's id, and the trouble of its own contacts. Every callback does nothing unless overridden.
-//
-// Threads:
-// - receive* run on the threads of the layer's communicator that dispatch other members' calls:
-//   several at once when calls arrive on several connections, those of one connection one at a
-//   time, in the order they were sent. The sender's call is answered once the callback returns,
-//   so a callback that takes long holds up that sender's later values (its calls time out after
-//   2 s of waiting).
-// - contactInTrouble and contactAnswersAgain run on one of the communicator's threads when a
-//   call ends (a reply, a failure, a timeout), and also on the application's own thread inside
-//   a send (Layer::sendDouble and the others) for what that send finds itself: a contact at its
-//   bound of calls in flight, or keeping up again, or a call that could not start.
-// A callback may call its layer's sends, contacts(), running(), waitForCalls with a short bound,
-// and stop(), and may destroy its Layer (see Layer::stop); start() from a callback of its layer
-// throws LayerError. It must not wait for long on anything that waits for the layer's calls, nor
-// stop another layer whose callbacks may be stopping this one.
-//
-// An exception that a callback throws is caught by the layer, which goes on as if the callback
-// had returned: the sender of a value gets its call answered, a send goes on to the contacts
-// after the one in trouble. The first exception of each callback is reported on standard error
-// with what it says; later ones are counted, and their number reported when the layer stops.
+/// What a layer hands its application: each value other members send, with its tag and the
+/// sender's id, and the changes in the group it sees (members reached, announced, in trouble,
+/// answering again). Every callback does nothing unless overridden.
+///
+/// Threads:
+/// - receive* run on the threads of the layer's communicator that dispatch other members' calls:
+///   several at once when calls arrive on several connections, those of one connection one at a
+///   time, in the order they were sent. The sender's call is answered once the callback returns,
+///   so a callback that takes long holds up that sender's later values (its calls time out after
+///   2 s of waiting).
+/// - memberEvent runs on the thread that starts the layer
+///   for the peers its walk reaches, on the dispatching threads for announcements, on one of the
+///   communicator's threads when a call ends (a reply, a failure, a timeout), and on the
+///   application's own thread inside a send for what that send finds itself: a contact at its
+///   bound of calls in flight, or keeping up again, or a call that could not start.
+/// - Log records (LayerOptions::setLogSink) come from any of these threads and from Ice's
+///   logger, one at a time per layer.
+///
+/// A callback may call its layer's sends, contacts(), running(), and stop(), and may destroy
+/// its Layer (see Layer::stop); start() from a callback of its layer throws LayerError. It must
+/// not wait for long on anything that waits for the layer's calls, nor stop another layer whose
+/// callbacks may be stopping this one.
+///
+/// An exception that a callback throws is caught by the layer, which goes on as if the callback
+/// had returned: the sender of a value gets its call answered, a send goes on to the next
+/// contact. The first exception of each callback is logged as a warning with what it says;
+/// later ones are counted, and their number logged when the layer stops.
 class COLLAB_API Receiver
 {
 public:
@@ -44,11 +50,8 @@ public:
     virtual void receiveString(const std::string& value, int tag, int senderId);
     virtual void receiveMatrix(const Matrix& matrix, int tag, int senderId);
 
-    // A contact stopped answering (reason: Ice's exception, or the calls it left unanswered);
-    // its values are passed over in its back-off and it is tried again.
-    virtual void contactInTrouble(const std::string& contact, const std::string& reason);
-    // The contact answers again, after passedOver values were passed over.
-    virtual void contactAnswersAgain(const std::string& contact, std::uint64_t passedOver);
+    /// A change in the group: see MemberEvent.
+    virtual void memberEvent(const MemberEvent& event);
 };
 
 }

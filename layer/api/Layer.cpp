@@ -1,6 +1,8 @@
 #include "collab/Layer.h"
 
 #include "CollabLayer.h"
+#include "ContactsData.h"
+#include "LayerOptionsData.h"
 
 #include <Ice/Ice.h>
 
@@ -13,14 +15,10 @@
 namespace collab
 {
 
-LayerError::LayerError(const std::string& what) : std::runtime_error(what) {}
-
-LayerError::~LayerError() = default;
-
 namespace
 {
 
-LayerSetup setupOf(const LayerOptions& options, const std::shared_ptr<StandardStreams>& streams)
+LayerSetup setupOf(const LayerOptions::Data& options, const std::shared_ptr<StandardStreams>& streams)
 {
     LayerSetup setup;
     setup.streams = streams;
@@ -39,11 +37,8 @@ LayerSetup setupOf(const LayerOptions& options, const std::shared_ptr<StandardSt
             setup.given.peers.push_back(PeerEntry{peer.id, peer.port, peer.host});
         }
     }
-    setup.settingsFromEnvironment = false;
-    if(!options.settingsFile.empty())
-    {
-        setup.settingsFiles.push_back(options.settingsFile);
-    }
+    setup.settingsFromEnvironment = options.readIceConfig;
+    setup.settingsFiles = options.settingsFiles;
     setup.properties = options.properties;
     // Values that nobody takes are dropped, not printed: the node's output is the node's.
     setup.receiver = options.receiver ? options.receiver : std::make_shared<Receiver>();
@@ -84,7 +79,7 @@ std::string reasonOf(std::exception_ptr failure)
 }
 
 // What a failed start says: the step that failed, with the file or endpoint behind it, and why.
-std::string startFailure(const CollabLayer& layer, const LayerOptions& options, std::exception_ptr failure)
+std::string startFailure(const CollabLayer& layer, const LayerOptions::Data& options, std::exception_ptr failure)
 {
     const std::string why = reasonOf(failure);
     switch(layer.stage)
@@ -116,10 +111,10 @@ struct Layer::Core
         Running
     };
 
-    explicit Core(LayerOptions options) : options(std::move(options)) {}
+    explicit Core(const LayerOptions& options) : options(options.data()) {}
     ~Core();
 
-    const LayerOptions options;
+    const LayerOptions::Data options;
     // The standard streams of every start, let go of after the layers that write to them.
     const std::shared_ptr<StandardStreams> streams = makeStandardStreams();
     mutable std::mutex mutex;
@@ -168,7 +163,7 @@ Layer::Core::~Core()
     }
 }
 
-Layer::Layer(LayerOptions options) : _core(new Core(std::move(options))) {}
+Layer::Layer(const LayerOptions& options) : _core(new Core(options)) {}
 
 Layer::~Layer()
 {
@@ -182,12 +177,12 @@ void Layer::start()
         std::lock_guard<std::mutex> lock(_core->mutex);
         if(_core->state != Core::State::Stopped)
         {
-            throw LayerError(_core->state == Core::State::Running ? "the layer is running already"
-                                                                  : "the layer is starting already");
+            throw LayerError(ErrorKind::State, _core->state == Core::State::Running ? "the layer is running already"
+                                                                                    : "the layer is starting already");
         }
         if(_core->layer && _core->layer->onOwnThread())
         {
-            throw LayerError("the layer cannot start again from a callback of its previous start");
+            throw LayerError(ErrorKind::State, "the layer cannot start again from a callback of its previous start");
         }
         _core->state = Core::State::Starting;
         _core->stopWhileStarting = false;
@@ -221,7 +216,7 @@ void Layer::start()
         }
         std::lock_guard<std::mutex> lock(_core->mutex);
         _core->state = Core::State::Stopped;
-        throw LayerError(message);
+        throw LayerError(ErrorKind::Other, message);
     }
     std::shared_ptr<CollabLayer> previous; // let go of outside the lock
     bool stopped = false;
@@ -235,7 +230,7 @@ void Layer::start()
     if(stopped)
     {
         fresh->stop();
-        throw LayerError("the layer was stopped while it started");
+        throw LayerError(ErrorKind::State, "the layer was stopped while it started");
     }
 }
 
@@ -299,36 +294,40 @@ int Layer::ownPort() const
     return layer ? layer->listeningPort : _core->options.ownPort;
 }
 
-void Layer::sendDouble(double value, int tag)
+SendResult Layer::sendDouble(double value, int tag)
 {
     if(const auto layer = _core->running())
     {
         layer->sendDouble(value, tag);
     }
+    return SendResult();
 }
 
-void Layer::sendInt(int value, int tag)
+SendResult Layer::sendInt(int value, int tag)
 {
     if(const auto layer = _core->running())
     {
         layer->sendInt(value, tag);
     }
+    return SendResult();
 }
 
-void Layer::sendString(const std::string& value, int tag)
+SendResult Layer::sendString(const std::string& value, int tag)
 {
     if(const auto layer = _core->running())
     {
         layer->sendString(value, tag);
     }
+    return SendResult();
 }
 
-void Layer::sendMatrix(const Matrix& matrix, int tag)
+SendResult Layer::sendMatrix(const Matrix& matrix, int tag)
 {
     if(const auto layer = _core->running())
     {
         layer->sendMatrix(matrix, tag);
     }
+    return SendResult();
 }
 
 bool Layer::waitForCalls(std::chrono::milliseconds most) const
@@ -352,12 +351,12 @@ std::vector<ContactHealth> Layer::contacts() const
         {
             continue;
         }
-        ContactHealth health;
-        health.name = entry.stream->name();
-        health.valuesSent = entry.stream->valuesSent();
-        health.passedOver = entry.stream->passedOverInBackoff() + entry.stream->passedOverAtBound();
-        health.inTrouble = entry.stream->inTrouble();
-        result.push_back(std::move(health));
+        auto health = std::make_shared<ContactHealth::Data>();
+        health->name = entry.stream->name();
+        health->valuesSent = entry.stream->valuesSent();
+        health->passedOver = entry.stream->passedOverInBackoff() + entry.stream->passedOverAtBound();
+        health->inTrouble = entry.stream->inTrouble();
+        result.emplace_back(std::move(health));
     }
     return result;
 }

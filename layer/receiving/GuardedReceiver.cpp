@@ -11,8 +11,7 @@ namespace collab
 namespace
 {
 
-const char* const callbackNames[] = {"receiveDouble", "receiveInt",       "receiveString",
-                                     "receiveMatrix", "contactInTrouble", "contactAnswersAgain"};
+const char* const callbackNames[] = {"receiveDouble", "receiveInt", "receiveString", "receiveMatrix", "memberEvent"};
 
 }
 
@@ -88,14 +87,9 @@ void GuardedReceiver::receiveMatrix(const Matrix& matrix, int tag, int senderId)
     guarded(MatrixValue, [&] { _receiver->receiveMatrix(matrix, tag, senderId); });
 }
 
-void GuardedReceiver::contactInTrouble(const std::string& contact, const std::string& reason)
+void GuardedReceiver::memberEvent(const MemberEvent& event)
 {
-    guarded(Trouble, [&] { _receiver->contactInTrouble(contact, reason); });
-}
-
-void GuardedReceiver::contactAnswersAgain(const std::string& contact, std::uint64_t passedOver)
-{
-    guarded(Again, [&] { _receiver->contactAnswersAgain(contact, passedOver); });
+    guarded(Event, [&] { _receiver->memberEvent(event); });
 }
 
 }

@@ -31,8 +31,7 @@ public:
     void receiveInt(int value, int tag, int senderId) override;
     void receiveString(const std::string& value, int tag, int senderId) override;
     void receiveMatrix(const Matrix& matrix, int tag, int senderId) override;
-    void contactInTrouble(const std::string& contact, const std::string& reason) override;
-    void contactAnswersAgain(const std::string& contact, std::uint64_t passedOver) override;
+    void memberEvent(const MemberEvent& event) override;
 
     // Reports how many exceptions were caught beyond those reported one by one, if any were.
     void reportCount();
@@ -44,8 +43,7 @@ private:
         Int,
         String,
         MatrixValue,
-        Trouble,
-        Again,
+        Event,
         Callbacks
     };
 

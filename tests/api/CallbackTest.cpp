@@ -88,22 +88,20 @@ public:
         RecordingReceiver::receiveMatrix(matrix, tag, senderId);
         after("matrix");
     }
-    void contactInTrouble(const std::string& contact, const std::string& reason) override
+    void memberEvent(const collab::MemberEvent& event) override
     {
-        troubleThread = std::this_thread::get_id();
-        RecordingReceiver::contactInTrouble(contact, reason);
-        after("trouble");
-    }
-    void contactAnswersAgain(const std::string& contact, std::uint64_t passedOver) override
-    {
-        RecordingReceiver::contactAnswersAgain(contact, passedOver);
-        after("again");
+        if(event.kind() == collab::MemberEvent::Kind::InTrouble)
+        {
+            troubleThread = std::this_thread::get_id();
+        }
+        RecordingReceiver::memberEvent(event);
+        after(kindOf(event.kind()));
     }
 
     std::atomic<std::thread::id> troubleThread{};
 
 private:
-    void after(const char* kind)
+    void after(const std::string& kind)
     {
         if(action && actOn == kind && !_acting.exchange(true))
         {
@@ -218,8 +216,8 @@ TEST(Callbacks, StopOrDestroyTheLayerFromACallbackReturns)
     const Case cases[] = {
         {"stop from receiveDouble", "double", false},
         {"destroy from receiveDouble", "double", true},
-        {"stop from contactInTrouble", "trouble", false},
-        {"destroy from contactInTrouble", "trouble", true},
+        {"stop from a member event", "trouble", false},
+        {"destroy from a member event", "trouble", true},
     };
     for(const auto& c : cases)
     {
@@ -290,7 +288,7 @@ TEST(Callbacks, ExceptionsOfTroubleCallbacksLeaveTheLayerWhole)
     seen->throws = true;
     auto options = optionsFor(1, 0, {}, seen);
     // No call of the sender's times out while the test holds it.
-    options.properties["Ice.Default.InvocationTimeout"] = "60000";
+    options.setProperty("Ice.Default.InvocationTimeout", "60000");
     collab::Layer sender(options);
     sender.start();
 
@@ -356,9 +354,8 @@ TEST(Callbacks, ExceptionsOfTroubleCallbacksLeaveTheLayerWhole)
     EXPECT_FALSE(backSeen->waitFor("int", 1).empty());
     EXPECT_FALSE(behindSeen->waitFor("int", 1).empty());
     // Each callback's first exception is reported, with what it said.
-    EXPECT_EQ(errors.waitCount("contactInTrouble threw", 1), 1u) << errors.text();
+    EXPECT_EQ(errors.waitCount("memberEvent threw", 1), 1u) << errors.text();
     EXPECT_EQ(errors.count("the application cannot take a trouble"), 1u) << errors.text();
-    EXPECT_EQ(errors.waitCount("contactAnswersAgain threw", 1), 1u) << errors.text();
 }
 
 TEST(Callbacks, AReceiversExceptionIsNotTheSendersFailure)
@@ -394,9 +391,9 @@ TEST(Callbacks, AReceiversExceptionIsNotTheSendersFailure)
     EXPECT_TRUE(senderSeen->ofKind("trouble").empty());
     const auto contacts = sender.contacts();
     ASSERT_EQ(contacts.size(), 1u);
-    EXPECT_EQ(contacts[0].valuesSent, std::uint64_t(4 * rounds));
-    EXPECT_EQ(contacts[0].passedOver, 0u);
-    EXPECT_FALSE(contacts[0].inTrouble);
+    EXPECT_EQ(contacts[0].valuesSent(), std::uint64_t(4 * rounds));
+    EXPECT_EQ(contacts[0].passedOver(), 0u);
+    EXPECT_FALSE(contacts[0].inTrouble());
 
     // Reported by the receiving layer once per callback, not once per value; Ice, which no
     // exception reached, warns of nothing.

@@ -10,15 +10,25 @@
 #include <thread>
 #include <vector>
 
-inline collab::LayerOptions optionsFor(int id, int port, std::vector<collab::Peer> peers,
-                                       std::shared_ptr<collab::Receiver> receiver)
+// A member configured in code: its id, numeric address and port.
+struct Peer
+{
+    int id = 0;
+    std::string host;
+    int port = 0;
+};
+
+inline collab::LayerOptions optionsFor(int id, int port, const std::vector<Peer>& peers,
+                                       std::shared_ptr<collab::Receiver> receiver,
+                                       const std::string& host = "127.0.0.1")
 {
     collab::LayerOptions options;
-    options.ownId = id;
-    options.ownHost = "127.0.0.1";
-    options.ownPort = port;
-    options.peers = std::move(peers);
-    options.receiver = std::move(receiver);
+    options.setIdentity(id, host, port);
+    for(const auto& peer : peers)
+    {
+        options.addPeer(peer.id, peer.host, peer.port);
+    }
+    options.setReceiver(std::move(receiver));
     return options;
 }
 
@@ -41,9 +51,7 @@ inline bool waitContacts(const collab::Layer& layer, std::size_t count,
 // A port free on the host right now: the one the system picked for a layer started and stopped.
 inline int freePort(const std::string& host)
 {
-    collab::LayerOptions options = optionsFor(99, 0, {}, nullptr);
-    options.ownHost = host;
-    collab::Layer probe(options);
+    collab::Layer probe(optionsFor(99, 0, {}, nullptr, host));
     probe.start();
     const int port = probe.ownPort();
     probe.stop();

@@ -113,10 +113,10 @@ TEST(Layer, ContactsViewCountsValuesPerContact)
     ASSERT_EQ(pair.secondSeen->waitFor("int", 5).size(), 5u);
     const auto contacts = pair.first.contacts();
     ASSERT_EQ(contacts.size(), 1u);
-    EXPECT_NE(contacts[0].name.find(std::to_string(pair.second->ownPort())), std::string::npos) << contacts[0].name;
-    EXPECT_EQ(contacts[0].valuesSent, 5u);
-    EXPECT_EQ(contacts[0].passedOver, 0u);
-    EXPECT_FALSE(contacts[0].inTrouble);
+    EXPECT_NE(contacts[0].name().find(std::to_string(pair.second->ownPort())), std::string::npos) << contacts[0].name();
+    EXPECT_EQ(contacts[0].valuesSent(), 5u);
+    EXPECT_EQ(contacts[0].passedOver(), 0u);
+    EXPECT_FALSE(contacts[0].inTrouble());
 }
 
 TEST(Layer, ContactTroubleAndRecoveryReachTheReceiver)
@@ -135,7 +135,7 @@ TEST(Layer, ContactTroubleAndRecoveryReachTheReceiver)
     ASSERT_EQ(trouble.size(), 1u);
     EXPECT_NE(trouble[0].text.find(std::to_string(memberPort)), std::string::npos) << trouble[0].text;
     ASSERT_EQ(sender.contacts().size(), 1u);
-    EXPECT_TRUE(sender.contacts()[0].inTrouble);
+    EXPECT_TRUE(sender.contacts()[0].inTrouble());
     // Within the back-off the values are passed over.
     sender.sendDouble(1.0, 1);
     sender.sendDouble(1.0, 1);
@@ -156,8 +156,8 @@ TEST(Layer, ContactTroubleAndRecoveryReachTheReceiver)
     EXPECT_FALSE(back->waitFor("double", 1).empty());
     const auto contacts = sender.contacts();
     ASSERT_EQ(contacts.size(), 1u);
-    EXPECT_FALSE(contacts[0].inTrouble);
-    EXPECT_GE(contacts[0].passedOver, 2u);
+    EXPECT_FALSE(contacts[0].inTrouble());
+    EXPECT_GE(contacts[0].passedOver(), 2u);
 }
 
 TEST(Layer, StopsAndStartsAgainInOneProcess)
@@ -206,13 +206,13 @@ TEST(Layer, StartFailuresLeaveAsLayerErrors)
         std::string says;
     };
     const Case cases[] = {
-        {"missing local.cfg", [](collab::LayerOptions& o) { o.configFile = "/nonexistent/local.cfg"; },
+        {"missing local.cfg", [](collab::LayerOptions& o) { o.setConfigFile("/nonexistent/local.cfg"); },
          "/nonexistent/local.cfg: no local.cfg"},
-        {"unreadable settings file", [](collab::LayerOptions& o) { o.settingsFile = "/nonexistent/ice.cfg"; },
+        {"unreadable settings file", [](collab::LayerOptions& o) { o.addSettingsFile("/nonexistent/ice.cfg"); },
          "/nonexistent/ice.cfg"},
-        {"bad Collab setting", [](collab::LayerOptions& o) { o.properties["Collab.ClosedGroup"] = "maybe"; },
+        {"bad Collab setting", [](collab::LayerOptions& o) { o.setProperty("Collab.ClosedGroup", "maybe"); },
          "Collab.ClosedGroup"},
-        {"port in use", [taken](collab::LayerOptions& o) { o.ownPort = taken; },
+        {"port in use", [taken](collab::LayerOptions& o) { o.setIdentity(1, "127.0.0.1", taken); },
          "cannot listen on 127.0.0.1 port " + std::to_string(taken) + ": SocketException (Address already in use)"},
     };
     for(const auto& c : cases)
@@ -268,9 +268,9 @@ TEST(Layer, ReadsItsLocalCfgAndSettingsFile)
         out << "Collab.OneEntryPerContact=1\nCollab.MaxEntries=0\n";
     }
     collab::LayerOptions options;
-    options.configFile = cfg;
-    options.settingsFile = settings;
-    options.properties["Collab.MaxEntries"] = "5";
+    options.setConfigFile(cfg);
+    options.addSettingsFile(settings);
+    options.setProperty("Collab.MaxEntries", "5");
     collab::Layer member(options);
     member.start();
     EXPECT_EQ(member.ownId(), 7);
@@ -295,14 +295,12 @@ TEST(Layer, ClosedGroupRulesDecideWhatReachesTheReceiver)
     auto seen = std::make_shared<RecordingReceiver>();
     auto closed = [](collab::LayerOptions options)
     {
-        options.properties["Collab.ClosedGroup"] = "1";
+        options.setProperty("Collab.ClosedGroup", "1");
         return options;
     };
     collab::Layer first(closed(optionsFor(1, firstPort, {{2, "127.0.0.2", secondPort}}, seen)));
     first.start();
-    auto secondOptions = closed(optionsFor(2, secondPort, {{1, "127.0.0.1", firstPort}}, nullptr));
-    secondOptions.ownHost = "127.0.0.2";
-    collab::Layer second(secondOptions);
+    collab::Layer second(closed(optionsFor(2, secondPort, {{1, "127.0.0.1", firstPort}}, nullptr, "127.0.0.2")));
     second.start();
     ASSERT_TRUE(waitContacts(first, 1));
     ASSERT_TRUE(waitContacts(second, 1));
@@ -317,9 +315,8 @@ TEST(Layer, ClosedGroupRulesDecideWhatReachesTheReceiver)
     ASSERT_EQ(seen->waitFor("matrix", 1).size(), 1u);
 
     // From the member's host under an id that is not the member's, nothing gets through.
-    auto forgerOptions = optionsFor(5, 0, {{1, "127.0.0.1", firstPort}}, nullptr);
-    forgerOptions.ownHost = "127.0.0.2";
-    forgerOptions.properties["Ice.Default.SourceAddress"] = "127.0.0.2";
+    auto forgerOptions = optionsFor(5, 0, {{1, "127.0.0.1", firstPort}}, nullptr, "127.0.0.2");
+    forgerOptions.setProperty("Ice.Default.SourceAddress", "127.0.0.2");
     collab::Layer forger(forgerOptions);
     forger.start();
     // Its announcement passes, as it calls from a member's host; its values do not.

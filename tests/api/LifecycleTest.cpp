@@ -91,8 +91,8 @@ TEST(Lifecycle, AStartThatWaitsOnAPeerHoldsUpNothingElse)
     ASSERT_GT(silent.port, 0);
     // The peer is waited on for a minute, far beyond what the checks below allow themselves.
     auto options = optionsFor(1, 0, {{2, "127.0.0.1", silent.port}}, nullptr);
-    options.properties["Ice.Override.ConnectTimeout"] = "60000";
-    options.properties["Ice.Default.InvocationTimeout"] = "60000";
+    options.setProperty("Ice.Override.ConnectTimeout", "60000");
+    options.setProperty("Ice.Default.InvocationTimeout", "60000");
     collab::Layer layer(options);
     auto started = std::async(std::launch::async, [&layer] { layer.start(); });
     ASSERT_TRUE(silent.accepted(20s));

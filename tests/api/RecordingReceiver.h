@@ -16,13 +16,16 @@ class RecordingReceiver : public collab::Receiver
 public:
     struct Event
     {
-        std::string kind; // "double", "int", "string", "matrix", "trouble", "again"
+        // "double", "int", "string", "matrix", or a member event's: "reached", "announced",
+        // "trouble", "again"
+        std::string kind;
         double number = 0;
         std::string text;
         collab::Matrix matrix;
         int tag = 0;
         int senderId = 0;
         std::uint64_t passedOver = 0;
+        int memberId = -1;
     };
 
     void receiveDouble(double value, int tag, int senderId) override { add({"double", value, "", {}, tag, senderId}); }
@@ -35,15 +38,32 @@ public:
     {
         add({"matrix", 0, "", matrix, tag, senderId});
     }
-    void contactInTrouble(const std::string& contact, const std::string& reason) override
+    void memberEvent(const collab::MemberEvent& member) override
     {
-        add({"trouble", 0, contact + " | " + reason, {}, 0, 0});
-    }
-    void contactAnswersAgain(const std::string& contact, std::uint64_t passedOver) override
-    {
-        Event event{"again", 0, contact, {}, 0, 0};
-        event.passedOver = passedOver;
+        Event event{kindOf(member.kind()), 0, member.contact(), {}, 0, 0};
+        if(member.kind() == collab::MemberEvent::Kind::InTrouble)
+        {
+            event.text += " | " + member.reason();
+        }
+        event.passedOver = member.passedOver();
+        event.memberId = member.id();
         add(event);
+    }
+
+    static std::string kindOf(collab::MemberEvent::Kind kind)
+    {
+        switch(kind)
+        {
+        case collab::MemberEvent::Kind::Reached:
+            return "reached";
+        case collab::MemberEvent::Kind::Announced:
+            return "announced";
+        case collab::MemberEvent::Kind::InTrouble:
+            return "trouble";
+        case collab::MemberEvent::Kind::AnswersAgain:
+            break;
+        }
+        return "again";
     }
 
     // Waits, at most `most`, until `count` events of the kind have come; returns them all.
@@ -67,7 +87,7 @@ public:
         std::size_t count = 0;
         for(const auto& event : _events)
         {
-            count += event.kind != "trouble" && event.kind != "again";
+            count += event.kind == "double" || event.kind == "int" || event.kind == "string" || event.kind == "matrix";
         }
         return count;
     }

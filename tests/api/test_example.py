@@ -114,11 +114,13 @@ class Example(unittest.TestCase):
                      for name in names if name.startswith("libcollab.so.")]
         self.assertTrue(libraries)
         soname = run(["objdump", "-p", libraries[0]])
-        self.assertIn("SONAME               libcollab.so.1", soname)
+        self.assertIn("SONAME               libcollab.so.2", soname)
         symbols = run(["nm", "-D", "--defined-only", "-C", libraries[0]]).splitlines()
         names = [line.split(" ", 2)[2] for line in symbols if len(line.split(" ", 2)) == 3]
-        outside = [n for n in names if n != "COLLAB_1" and not n.startswith(
-            ("collab::Layer", "collab::Receiver", "typeinfo for collab::", "typeinfo name for collab::",
+        outside = [n for n in names if n != "COLLAB_2" and not n.startswith(
+            ("collab::Layer", "collab::Receiver", "collab::LogRecord", "collab::MemberEvent",
+             "collab::ContactHealth", "collab::SendResult", "collab::libraryVersion", "collab::kindName(",
+             "collab::severityName(", "typeinfo for collab::", "typeinfo name for collab::",
              "vtable for collab::"))]
         self.assertEqual(outside, [])
         self.assertTrue(any("collab::Layer::sendMatrix" in n for n in names))

@@ -176,21 +176,21 @@ class Package(unittest.TestCase):
     def test_library_packages(self):
         version = project_version()
         lib, dev = self.library_debs
-        self.assertEqual(os.path.basename(lib), "libcollab1_%s_%s.deb" % (version, arch()))
+        self.assertEqual(os.path.basename(lib), "libcollab2_%s_%s.deb" % (version, arch()))
         self.assertEqual(os.path.basename(dev), "libcollab-dev_%s_%s.deb" % (version, arch()))
         self.assertIn("libzeroc-ice3.7", self.field("Depends", lib))
-        self.assertEqual(self.field("Depends", dev), "libcollab1 (= %s)" % version)
+        self.assertEqual(self.field("Depends", dev), "libcollab2 (= %s)" % version)
         self.assertEqual(self.field("Section", dev), "libdevel")
         control = os.path.join(self.work, "lib-control")
         subprocess.run(["dpkg-deb", "-e", lib, control], check=True)
         with open(os.path.join(control, "shlibs")) as f:
-            self.assertEqual(f.read().strip(), "libcollab 1 libcollab1 (>= %s)" % version)
+            self.assertEqual(f.read().strip(), "libcollab 2 libcollab2 (>= %s)" % version)
         with open(os.path.join(control, "triggers")) as f:
             self.assertEqual(f.read().strip(), "activate-noawait ldconfig")
         cases = [
             (lib, "usr/lib/*/libcollab.so.%s" % version, False),
-            (lib, "usr/lib/*/libcollab.so.1", True),
-            (lib, "usr/share/doc/libcollab1/copyright", False),
+            (lib, "usr/lib/*/libcollab.so.2", True),
+            (lib, "usr/share/doc/libcollab2/copyright", False),
             (dev, "usr/lib/*/libcollab.so", True),
             (dev, "usr/include/collab/Layer.h", False),
             (dev, "usr/include/collab/Receiver.h", False),

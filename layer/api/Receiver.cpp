@@ -13,8 +13,6 @@ void Receiver::receiveString(const std::string&, int, int) {}
 
 void Receiver::receiveMatrix(const Matrix&, int, int) {}
 
-void Receiver::contactInTrouble(const std::string&, const std::string&) {}
-
-void Receiver::contactAnswersAgain(const std::string&, std::uint64_t) {}
+void Receiver::memberEvent(const MemberEvent&) {}
 
 }

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "Export.h"
+
+#include <cstdint>
+#include <string>
+
+namespace collab
+{
+
+/// A change in the group as one layer sees it.
+class COLLAB_API MemberEvent
+{
+public:
+    enum class Kind
+    {
+        /// A configured peer answered the start-up walk and became a contact.
+        Reached,
+        /// A member announced itself and became a contact (or announced itself again, after a
+        /// restart: its contact then answers again at once).
+        Announced,
+        /// A contact stopped answering (reason() says why); its values are passed over in its
+        /// back-off and it is tried again.
+        InTrouble,
+        /// A contact answers again, after passedOver() values were passed over.
+        AnswersAgain
+    };
+
+    MemberEvent(Kind kind, int id, const std::string& contact, const std::string& reason,
+                std::uint64_t passedOver) noexcept;
+
+    Kind kind() const noexcept;
+    /// The member's id when the layer knows it (a configured peer at that address, or the id its
+    /// certificate gives in a closed group); otherwise -1.
+    int id() const noexcept;
+    /// The contact as the layer's records name it: its proxy's text.
+    const std::string& contact() const noexcept;
+    /// For InTrouble: Ice's exception, or the calls the contact left unanswered; otherwise empty.
+    const std::string& reason() const noexcept;
+    /// For AnswersAgain: the values passed over while it was in trouble; otherwise 0.
+    std::uint64_t passedOver() const noexcept;
+
+private:
+    Kind _kind;
+    int _id;
+    const std::string& _contact;
+    const std::string& _reason;
+    std::uint64_t _passedOver;
+};
+
+/// The name of a kind, "Reached" for example.
+COLLAB_API const char* kindName(MemberEvent::Kind kind) noexcept;
+
+}

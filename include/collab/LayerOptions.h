@@ -1,0 +1,74 @@
+#pragma once
+
+#include "Export.h"
+#include "Log.h"
+#include "Receiver.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace collab
+{
+
+/// How an application's layer is set up. Every setter returns the options, so that they chain:
+///
+///     collab::LayerOptions options;
+///     options.setIdentity(1, "127.0.0.1", 10001).addPeer(2, "127.0.0.1", 10002).setLogSink(sink);
+///
+/// Options are copied into a Layer when it is made; changing them afterwards changes no layer.
+class COLLAB_API LayerOptions
+{
+public:
+    LayerOptions();
+    LayerOptions(const LayerOptions& other);
+    LayerOptions(LayerOptions&& other);
+    LayerOptions& operator=(const LayerOptions& other);
+    LayerOptions& operator=(LayerOptions&& other) noexcept;
+    ~LayerOptions();
+
+    /// A local.cfg to read the layer's id, host, port and peers from, as collab-node does.
+    /// Without one they are those of setIdentity and addPeer; giving both is an error at start.
+    LayerOptions& setConfigFile(const std::string& path);
+    /// The layer's own id, numeric address and port (0: a port the system picks, see
+    /// Layer::ownPort).
+    LayerOptions& setIdentity(int id, const std::string& host, int port);
+    /// A member to reach and announce itself to at start, as a peer line of local.cfg says.
+    LayerOptions& addPeer(int id, const std::string& host, int port);
+
+    /// A file of Ice properties (Collab.* settings included), read over the layer's defaults;
+    /// may be given several times, read in that order.
+    LayerOptions& addSettingsFile(const std::string& path);
+    /// One Ice property, set over the defaults and the settings files.
+    LayerOptions& setProperty(const std::string& name, const std::string& value);
+    /// Whether the files that the ICE_CONFIG environment variable names are read too, as the
+    /// node reads them (before the settings files). Off by default.
+    LayerOptions& readIceConfig(bool read);
+
+    /// Where received values and member events go; none: they are dropped.
+    LayerOptions& setReceiver(std::shared_ptr<Receiver> receiver);
+    /// Where the layer's log records go, those of at least `least` severity; none: dropped.
+    LayerOptions& setLogSink(LogSink sink, Severity least = Severity::Info);
+    /// Whether the layer prints as collab-node does: its walk's lines on standard output, its
+    /// reports and Ice's warnings on standard error (prefixed "collab-node: "), instead of
+    /// through the log sink. Off by default: a layer writes nothing to descriptors 0 to 2.
+    LayerOptions& printLikeNode(bool print);
+    /// Whether the first start prepares the process as collab-node does: standard descriptors
+    /// that are closed opened on /dev/null, SIGPIPE ignored, and the open-files limit raised to
+    /// its hard limit (at most 20,000). Off by default: the layer changes no process state,
+    /// and a closed peer connection costs nothing but that connection either way.
+    LayerOptions& prepareProcess(bool prepare);
+    /// Whether a member that is already a contact and announces itself again (after a restart,
+    /// or because both reached each other at start) stays one contact instead of becoming a
+    /// second entry that gets every value again. On by default.
+    LayerOptions& oneEntryPerContact(bool one);
+
+    /// What the options say, for the layer and for tests.
+    struct Data;
+    const Data& data() const noexcept;
+
+private:
+    std::unique_ptr<Data> _data;
+};
+
+}

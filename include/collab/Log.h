@@ -1,0 +1,52 @@
+#pragma once
+
+#include "Export.h"
+
+#include <functional>
+#include <string>
+
+namespace collab
+{
+
+/// How much a log record matters.
+enum class Severity
+{
+    /// Ice's traces, when Ice.Trace.* settings ask for them.
+    Debug,
+    /// The start-up walk's lines ("contact:tcp ...", "failed to connect ...", "This is the
+    /// server.") and other news that needs no action.
+    Info,
+    /// Trouble the layer goes on through: a peer that does not answer, a refused announcement,
+    /// a value passed over, one of Ice's warnings, a callback that threw.
+    Warning,
+    /// Ice's errors.
+    Error
+};
+
+/// The name of a severity, "warning" for example.
+COLLAB_API const char* severityName(Severity severity) noexcept;
+
+/// One record of a layer's log. Made by the layer and valid for the sink's call only.
+class COLLAB_API LogRecord
+{
+public:
+    LogRecord(Severity severity, const std::string& text, int layerId) noexcept;
+
+    Severity severity() const noexcept;
+    /// One line of text, without a line end and without the node's "collab-node: " prefix.
+    const std::string& text() const noexcept;
+    /// The id of the layer that logged it (its own id, as its options give it).
+    int layerId() const noexcept;
+
+private:
+    Severity _severity;
+    const std::string& _text;
+    int _layerId;
+};
+
+/// Where a layer's records go. It is called from the layer's and Ice's threads, one call at a
+/// time per layer, and should return soon: the layer does not wait for long for it, but a sink
+/// that blocks holds up what logs through it. What it throws is caught and dropped.
+using LogSink = std::function<void(const LogRecord& record)>;
+
+}
