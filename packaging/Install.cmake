@@ -10,6 +10,12 @@ set(COLLAB_PACKAGING_OUT ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 # The unit names the executable where this install puts it.
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/collab-node@.service.in
                ${COLLAB_PACKAGING_OUT}/collab-node@.service @ONLY)
+# The changelog is kept by hand, one entry per release: its first entry must be this version's.
+file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog.in COLLAB_CHANGELOG_TOP LIMIT_COUNT 1)
+if(NOT COLLAB_CHANGELOG_TOP MATCHES "^collab-node \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog.in starts with \"${COLLAB_CHANGELOG_TOP}\", not an entry for "
+                      "${PROJECT_VERSION}: add the release's entry at its top")
+endif()
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog.in ${COLLAB_PACKAGING_OUT}/changelog @ONLY)
 
 # Debian keeps man pages and changelogs compressed, without a time stamp in the gzip header.

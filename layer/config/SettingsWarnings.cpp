@@ -4,6 +4,7 @@
 #include "Printable.h"
 
 #include "ContactList.h"
+#include "GroupSettings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,17 +17,20 @@ namespace
 
 const std::string warning = "collab-node: warning: ";
 
-const char* const knownSettings[] = {"Collab.ClosedGroup", "Collab.Transport", "Collab.MaxEntriesPerHost",
-                                     "Collab.MaxEntries", "Collab.OneEntryPerContact"};
-
 std::string knownList()
 {
     std::string out;
-    for(const auto* name : knownSettings)
+    for(const auto& setting : knownGroupSettings())
     {
-        out += (out.empty() ? "" : ", ") + std::string(name);
+        out += (out.empty() ? "" : ", ") + setting.name;
     }
     return out;
+}
+
+bool isKnownSetting(const std::string& name)
+{
+    const auto known = knownGroupSettings();
+    return std::any_of(known.begin(), known.end(), [&](const KnownSetting& setting) { return setting.name == name; });
 }
 
 std::string lowered(std::string text)
@@ -101,8 +105,7 @@ std::vector<std::string> iceSettingsWarnings(const std::shared_ptr<Ice::Properti
     for(const auto& property : properties->getPropertiesForPrefix(""))
     {
         const std::string& name = property.first;
-        if(lowered(name).compare(0, 7, "collab.") != 0 ||
-           std::find(std::begin(knownSettings), std::end(knownSettings), name) != std::end(knownSettings))
+        if(lowered(name).compare(0, 7, "collab.") != 0 || isKnownSetting(name))
         {
             continue;
         }

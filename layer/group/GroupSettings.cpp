@@ -49,4 +49,15 @@ GroupSettings readGroupSettings(const std::shared_ptr<Ice::Properties>& properti
     return settings;
 }
 
+std::vector<KnownSetting> knownGroupSettings()
+{
+    const GroupSettings defaults = readGroupSettings(Ice::createProperties());
+    const auto flag = [](bool on) { return std::string(on ? "1" : "0"); };
+    return {{"Collab.ClosedGroup", flag(defaults.closedGroup)},
+            {"Collab.Transport", defaults.transport == Transport::ssl ? "ssl" : "tcp"},
+            {"Collab.MaxEntriesPerHost", std::to_string(defaults.maxEntriesPerHost)},
+            {"Collab.MaxEntries", std::to_string(defaults.maxEntries)},
+            {"Collab.OneEntryPerContact", flag(defaults.oneEntryPerContact)}};
+}
+
 }

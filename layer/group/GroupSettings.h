@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace collab
 {
@@ -37,5 +39,16 @@ struct GroupSettings
 // Collab.OneEntryPerContact (0 or 1), Collab.Transport;
 // a value outside these is a SettingsError.
 GroupSettings readGroupSettings(const std::shared_ptr<Ice::Properties>& properties);
+
+// One Collab.* setting the node knows, with the value it takes when the setting is not given,
+// as the manual writes it ("0", "tcp", "20000").
+struct KnownSetting
+{
+    std::string name;
+    std::string defaultValue;
+};
+
+// Every Collab.* setting, in the manual's order, with the default readGroupSettings applies.
+std::vector<KnownSetting> knownGroupSettings();
 
 }
