@@ -17,6 +17,11 @@ if(NOT COLLAB_CHANGELOG_TOP MATCHES "^collab-node \\(${PROJECT_VERSION}\\) ")
                       "${PROJECT_VERSION}: add the release's entry at its top")
 endif()
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog.in ${COLLAB_PACKAGING_OUT}/changelog @ONLY)
+# So is the metrics tool's --version.
+file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/scripts/node-metrics COLLAB_METRICS_VERSION REGEX "^VERSION = ")
+if(NOT COLLAB_METRICS_VERSION STREQUAL "VERSION = \"${PROJECT_VERSION}\"")
+  message(FATAL_ERROR "scripts/node-metrics says ${COLLAB_METRICS_VERSION}, not ${PROJECT_VERSION}: set its VERSION")
+endif()
 
 # Debian keeps man pages and changelogs compressed, without a time stamp in the gzip header.
 find_program(COLLAB_GZIP gzip REQUIRED)

@@ -11,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -333,6 +334,34 @@ class MetricsOfAGroup(unittest.TestCase):
                 address = args[-1]
                 self.assertEqual(parse_prometheus(r.stdout),
                                  {("collab_node_up", frozenset([("collab_node", address)])): 0})
+
+
+    def test_output_replaces_the_file_at_once(self):
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "collab-node.prom")
+            address = "%s:%d" % (HOST, self.admin[0])
+            r = run_tool("--prometheus", "--output", path, address)
+            self.assertEqual((r.returncode, r.stdout), (0, ""), r.stderr)
+            with open(path) as f:
+                samples = parse_prometheus(f.read())
+            self.assertEqual(samples[("collab_node_up", frozenset([("collab_node", address)]))], 1)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)
+            # A node that cannot be read replaces the figures with its down gauge.
+            closed = "%s:%d" % (HOST, free_port())
+            r = run_tool("--prometheus", "--output", path, closed)
+            self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+            self.assertIn("is the node running", r.stderr)
+            with open(path) as f:
+                self.assertEqual(parse_prometheus(f.read()), {("collab_node_up", frozenset([("collab_node", closed)])): 0})
+            # Nothing is left beside it.
+            self.assertEqual(os.listdir(directory), ["collab-node.prom"])
+
+    def test_version_and_usage(self):
+        r = run_tool("--version")
+        self.assertEqual((r.returncode, r.stdout), (0, "collab-node-metrics %s\n" % os.environ["COLLAB_VERSION"]))
+        r = run_tool("--output", "/tmp/unused.prom", "%s:%d" % (HOST, self.admin[0]))
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("--output needs --prometheus", r.stderr)
 
 
 class DroppedAndPassedOver(unittest.TestCase):
