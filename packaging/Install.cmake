@@ -10,6 +10,8 @@ set(COLLAB_PACKAGING_OUT ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 # The unit names the executable where this install puts it.
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/collab-node@.service.in
                ${COLLAB_PACKAGING_OUT}/collab-node@.service @ONLY)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/collab-node-metrics@.service.in
+               ${COLLAB_PACKAGING_OUT}/collab-node-metrics@.service @ONLY)
 # The changelog is kept by hand, one entry per release: its first entry must be this version's.
 file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog.in COLLAB_CHANGELOG_TOP LIMIT_COUNT 1)
 if(NOT COLLAB_CHANGELOG_TOP MATCHES "^collab-node \\(${PROJECT_VERSION}\\) ")
@@ -31,20 +33,25 @@ add_custom_command(
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/man/collab-node.1
   COMMENT "gzip collab-node.1")
 add_custom_command(
+  OUTPUT ${COLLAB_PACKAGING_OUT}/collab-node-metrics.1.gz
+  COMMAND ${COLLAB_GZIP} -9nc ${CMAKE_CURRENT_SOURCE_DIR}/man/collab-node-metrics.1 > ${COLLAB_PACKAGING_OUT}/collab-node-metrics.1.gz
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/man/collab-node-metrics.1
+  COMMENT "gzip collab-node-metrics.1")
+add_custom_command(
   OUTPUT ${COLLAB_PACKAGING_OUT}/changelog.gz
   COMMAND ${COLLAB_GZIP} -9nc ${COLLAB_PACKAGING_OUT}/changelog > ${COLLAB_PACKAGING_OUT}/changelog.gz
   DEPENDS ${COLLAB_PACKAGING_OUT}/changelog
   COMMENT "gzip changelog")
 add_custom_target(collab_packaging_files ALL
-  DEPENDS ${COLLAB_PACKAGING_OUT}/collab-node.1.gz ${COLLAB_PACKAGING_OUT}/changelog.gz)
+  DEPENDS ${COLLAB_PACKAGING_OUT}/collab-node.1.gz ${COLLAB_PACKAGING_OUT}/collab-node-metrics.1.gz
+          ${COLLAB_PACKAGING_OUT}/changelog.gz)
 
 set(COLLAB_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/collab-node)
 install(PROGRAMS scripts/node-metrics DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME collab-node-metrics)
-# collab-node(1) documents collab-node-metrics too.
-file(CREATE_LINK collab-node.1.gz ${COLLAB_PACKAGING_OUT}/collab-node-metrics.1.gz SYMBOLIC)
 install(FILES ${COLLAB_PACKAGING_OUT}/collab-node.1.gz ${COLLAB_PACKAGING_OUT}/collab-node-metrics.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${COLLAB_PACKAGING_OUT}/collab-node@.service DESTINATION lib/systemd/system)
+install(FILES ${COLLAB_PACKAGING_OUT}/collab-node@.service ${COLLAB_PACKAGING_OUT}/collab-node-metrics@.service
+              packaging/collab-node-metrics@.timer DESTINATION lib/systemd/system)
 install(FILES README.md packaging/copyright ${COLLAB_PACKAGING_OUT}/changelog.gz DESTINATION ${COLLAB_DOCDIR})
 install(FILES packaging/local.cfg packaging/ice.cfg packaging/credentials.conf DESTINATION ${COLLAB_DOCDIR}/examples)
 # The library's packages carry the same copyright and changelog.

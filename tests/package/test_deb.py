@@ -242,6 +242,8 @@ class Package(unittest.TestCase):
             ("usr/share/man/man1/collab-node.1.gz", False),
             ("usr/share/man/man1/collab-node-metrics.1.gz", False),
             ("usr/lib/systemd/system/collab-node@.service", False),
+            ("usr/lib/systemd/system/collab-node-metrics@.service", False),
+            ("usr/lib/systemd/system/collab-node-metrics@.timer", False),
             ("usr/share/doc/collab-node/README.md", False),
             ("usr/share/doc/collab-node/copyright", False),
             ("usr/share/doc/collab-node/changelog.gz", False),

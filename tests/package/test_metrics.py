@@ -356,6 +356,28 @@ class MetricsOfAGroup(unittest.TestCase):
             # Nothing is left beside it.
             self.assertEqual(os.listdir(directory), ["collab-node.prom"])
 
+    def test_settings_file_gives_the_admin_endpoint(self):
+        settings = os.path.join(self.nodes[0].dir, "ice.cfg")
+        r = run_tool("--prometheus", "--settings", settings)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        address = "%s:%d" % (HOST, self.admin[0])
+        self.assertEqual(parse_prometheus(r.stdout)[("collab_node_up", frozenset([("collab_node", address)]))], 1)
+        with tempfile.TemporaryDirectory() as directory:
+            no_admin = os.path.join(directory, "ice.cfg")
+            with open(no_admin, "w") as f:
+                f.write("Collab.OneEntryPerContact=1\n")
+            cases = [
+                (("--settings", no_admin), "gives no Ice.Admin.Endpoints"),
+                (("--settings", os.path.join(directory, "missing.cfg")), "cannot read"),
+                (("--settings", settings, address), "not both"),
+                ((), "not both"),
+            ]
+            for args, message in cases:
+                with self.subTest(args=args):
+                    r = run_tool(*args)
+                    self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                    self.assertIn(message, r.stderr)
+
     def test_version_and_usage(self):
         r = run_tool("--version")
         self.assertEqual((r.returncode, r.stdout), (0, "collab-node-metrics %s\n" % os.environ["COLLAB_VERSION"]))
