@@ -54,6 +54,9 @@ install(FILES ${COLLAB_PACKAGING_OUT}/collab-node@.service ${COLLAB_PACKAGING_OU
               packaging/collab-node-metrics@.timer DESTINATION lib/systemd/system)
 install(FILES README.md packaging/copyright ${COLLAB_PACKAGING_OUT}/changelog.gz DESTINATION ${COLLAB_DOCDIR})
 install(FILES packaging/local.cfg packaging/ice.cfg packaging/credentials.conf DESTINATION ${COLLAB_DOCDIR}/examples)
+# The settings every service instance reads before its own ice.cfg: a conffile, kept when edited.
+install(FILES packaging/service.cfg DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/collab-node)
+file(WRITE ${COLLAB_PACKAGING_OUT}/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/collab-node/service.cfg\n")
 # The library's packages carry the same copyright and changelog.
 foreach(package libcollab${COLLAB_SOVERSION} libcollab-dev)
   if(package STREQUAL libcollab${COLLAB_SOVERSION})
@@ -122,6 +125,6 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libcollab${COLLAB_SOVERSION} (= ${PROJECT_
 # and the running instances are stopped on removal.
 set(CPACK_DEBIAN_NODE_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm ${COLLAB_PACKAGING_OUT}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

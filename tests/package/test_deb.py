@@ -148,6 +148,8 @@ class Package(unittest.TestCase):
         wants = os.path.join(root, "etc/systemd/system/multi-user.target.wants")
         link = os.path.join(wants, "collab-node@node2.service")
         settings = os.path.join(root, "etc/collab-node/node2/local.cfg")
+        service_cfg = os.path.join(root, "etc/collab-node/service.cfg")
+        edit = "Collab.MaxEntries=500\n"
         steps = [
             ("install", dpkg + ["-i", self.deb], "installed " + project_version(), True),
             ("upgrade", dpkg + ["-i", later], "installed %s+1" % project_version(), True),
@@ -166,6 +168,18 @@ class Package(unittest.TestCase):
                 self.assertEqual(status(), wanted)
                 self.assertEqual(os.path.isfile(unit), present)
                 self.assertEqual(os.access(os.path.join(root, "usr/bin/collab-node"), os.X_OK), present)
+                # The settings of every instance are a conffile: an edit survives the upgrade and
+                # the removal, and goes with the purge.
+                if name == "install":
+                    with open(service_cfg) as f:
+                        self.assertIn("Collab.OneEntryPerContact=1\n", f.read())
+                    with open(service_cfg, "a") as f:
+                        f.write(edit)
+                elif name in ("upgrade", "remove"):
+                    with open(service_cfg) as f:
+                        self.assertTrue(f.read().endswith(edit), "the edit of service.cfg was lost")
+                else:
+                    self.assertFalse(os.path.exists(service_cfg), "purge left service.cfg")
         self.assertFalse(os.path.lexists(link), "purge left the link of an enabled instance")
         self.assertTrue(os.path.isfile(settings), "purge took the administrator's settings")
 
@@ -242,6 +256,7 @@ class Package(unittest.TestCase):
             ("usr/share/man/man1/collab-node.1.gz", False),
             ("usr/share/man/man1/collab-node-metrics.1.gz", False),
             ("usr/lib/systemd/system/collab-node@.service", False),
+            ("etc/collab-node/service.cfg", False),
             ("usr/lib/systemd/system/collab-node-metrics@.service", False),
             ("usr/lib/systemd/system/collab-node-metrics@.timer", False),
             ("usr/share/doc/collab-node/README.md", False),

@@ -22,6 +22,7 @@ UNIT = os.environ["COLLAB_UNIT"]
 BINARY = os.environ["COLLAB_NODE"]
 EXAMPLE_ICE_CFG = os.environ["COLLAB_EXAMPLE_ICE_CFG"]
 EXAMPLE_CREDENTIALS = os.environ["COLLAB_EXAMPLE_CREDENTIALS"]
+SERVICE_CFG = os.path.join(os.environ["COLLAB_SOURCE_DIR"], "packaging", "service.cfg")
 HOST = "127.0.0.1"
 # A user of the range systemd takes its dynamic users from, with no account on the machine.
 SERVICE_UID = 61999
@@ -86,10 +87,13 @@ class UnitCommand(unittest.TestCase):
                     proc.wait(timeout=5)
         shutil.rmtree(self.etc, ignore_errors=True)
 
-    def start_instance(self, name, with_ice_cfg):
+    def start_instance(self, name, with_ice_cfg, service_cfg=None):
         command, working = unit_command(self.etc, name)
         self.assertEqual(working, os.path.join(self.etc, "collab-node", name))
         os.makedirs(working)
+        if service_cfg is not None:
+            with open(os.path.join(self.etc, "collab-node", "service.cfg"), "w") as f:
+                f.write(service_cfg)
         port, admin = free_port(), free_port()
         with open(os.path.join(working, "local.cfg"), "w") as f:
             f.write(config_text(1, HOST, port, [(1, HOST, port)]))
@@ -104,6 +108,26 @@ class UnitCommand(unittest.TestCase):
         self.procs.append(proc)
         self.assertTrue(wait_listening(HOST, port), "the node did not start (exit status %r)" % proc.poll())
         return proc, admin
+
+    def test_every_instance_reads_service_cfg_before_its_ice_cfg(self):
+        shared_admin = free_port()
+        with open(SERVICE_CFG) as f:
+            shipped = f.read()
+        self.assertIn("Collab.OneEntryPerContact=1", shipped)
+        # service.cfg opens an admin endpoint of its own, so that which file the node took shows.
+        service_cfg = shipped + "Ice.Admin.Endpoints=tcp -h 127.0.0.1 -p %d\nIce.Admin.InstanceName=x\n" % shared_admin
+        for with_ice_cfg in (False, True):
+            with self.subTest(with_ice_cfg=with_ice_cfg):
+                proc, admin = self.start_instance("node%d" % with_ice_cfg, with_ice_cfg, service_cfg)
+                # ice.cfg, read last, names the admin endpoint when it is there.
+                listening = admin if with_ice_cfg else shared_admin
+                self.assertTrue(wait_listening(HOST, listening), "the node does not listen on its admin port")
+                if with_ice_cfg:
+                    with socket.socket() as probe:
+                        self.assertNotEqual(probe.connect_ex((HOST, shared_admin)), 0, "ice.cfg was not read last")
+                self.assertIsNone(proc.poll())
+                proc.terminate()
+                proc.wait(timeout=10)
 
     def test_node_gets_ice_cfg_when_present(self):
         proc, admin = self.start_instance("node1", with_ice_cfg=True)
