@@ -38,8 +38,13 @@ void requireReadable(const std::shared_ptr<Ice::Properties>& properties, const s
     std::ifstream file(path, std::ios::binary);
     if(!file)
     {
+        const int error = errno;
+        // A key only root may read is kept that way: systemd hands the service a copy instead.
+        const std::string way =
+            error == EACCES ? "; as a service, hand it over with LoadCredential= (see the example credentials.conf)"
+                            : "";
         throw SettingsError("cannot start with TLS: the " + std::string(what) + " file " + path + " (" + property +
-                            ") cannot be read (" + std::strerror(errno) + ")");
+                            ") cannot be read (" + std::strerror(error) + ")" + way);
     }
 }
 

@@ -169,7 +169,8 @@ class UnitCommand(unittest.TestCase):
         cases = [
             ("handed", settings, handed, None),
             ("not-handed", settings, None, "node.pem (IceSSL.CertFile) cannot be read (No such file or directory)"),
-            ("in-place", ["Collab.Transport=ssl"] + in_place, None, "cannot be read (Permission denied)"),
+            ("in-place", ["Collab.Transport=ssl"] + in_place, None,
+             "cannot be read (Permission denied); as a service, hand it over with LoadCredential="),
         ]
         for name, lines, directory, failure in cases:
             with self.subTest(instance=name):
