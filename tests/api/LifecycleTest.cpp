@@ -125,7 +125,7 @@ TEST(Lifecycle, RestartsWhileStandardOutputIsBlockedLeaveNoThreads)
     SilentPeer closed;
     const int refusing = closed.port;
     closed.hangUp();
-    collab::Layer layer(optionsFor(1, 0, {{2, "127.0.0.1", refusing}}, nullptr));
+    collab::Layer layer(optionsFor(1, 0, {{2, "127.0.0.1", refusing}}, nullptr).printLikeNode(true));
     std::vector<std::size_t> afterStops;
     bool ran = true;
     {

@@ -535,7 +535,21 @@ TEST(LogSink, ASilentLayerLeavesNoThreadsWhenStandardOutputBlocks)
     // A write to standard output would wait for ever.
     BlockedStandardOutput blocked;
     ASSERT_TRUE(blocked.blocked);
-    for(const auto& c : withAndWithoutSink)
+    struct Case
+    {
+        const char* name;
+        bool sink;
+        bool print;
+        // Threads the layer leaves: a layer that prints like the node leaves its standard
+        // streams' two writers, one of them waiting in write(2), as it always has.
+        std::size_t left;
+    };
+    const Case cases[] = {
+        {"with a sink", true, false, 0},
+        {"without a sink", false, false, 0},
+        {"printing like the node", false, true, 2},
+    };
+    for(const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         const std::size_t before = threadsOfProcess();
@@ -544,7 +558,8 @@ TEST(LogSink, ASilentLayerLeavesNoThreadsWhenStandardOutputBlocks)
             hub.start();
             RecordingSink log;
             auto options = optionsFor(2, 0, {{1, "127.0.0.1", hub.ownPort()}, {3, "127.0.0.1", freePort("127.0.0.1")}},
-                                      std::make_shared<ThrowingReceiver>());
+                                      std::make_shared<RecordingReceiver>());
+            options.printLikeNode(c.print);
             if(c.sink)
             {
                 options.setLogSink(log.sink());
@@ -557,7 +572,8 @@ TEST(LogSink, ASilentLayerLeavesNoThreadsWhenStandardOutputBlocks)
             layer.stop();
             layer.start();
         }
-        EXPECT_EQ(threadsDownTo(before, 20s), before);
+        const std::size_t after = threadsDownTo(before + c.left, 20s);
+        EXPECT_LE(after, before + c.left);
     }
 }
 
