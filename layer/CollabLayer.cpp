@@ -8,7 +8,6 @@
 #include "ContactI.h"
 #include "CountsAdmin.h"
 #include "FileLimit.h"
-#include "FloodLogger.h"
 #include "GroupPolicy.h"
 #include "GroupSetup.h"
 #include "GuardedReceiver.h"
@@ -46,7 +45,7 @@ int boundPort(const std::shared_ptr<Ice::ObjectAdapter>& adapter)
 }
 
 CollabLayer::CollabLayer(LayerSetup setup)
-    : _streams(setup.streams ? setup.streams : makeStandardStreams()),
+    : _streams(setup.streams ? setup.streams : std::shared_ptr<LayerOutput>(makeStandardStreams())),
       contacts(_streams->reports(),
                [this](const ContactStream& stream, const TroubleChange& change)
                {
@@ -110,6 +109,9 @@ std::shared_ptr<Ice::Properties> CollabLayer::makeProperties() const
     else
     {
         properties = nodeDefaultProperties()->clone();
+        // Ice::initialize reads the files of ICE_CONFIG too, unless Ice.Config is set; nothing
+        // else reads its value.
+        properties->setProperty("Ice.Config", "0");
     }
     for(const auto& file : _setup.settingsFiles)
     {
@@ -128,13 +130,18 @@ void CollabLayer::applyConfig(const NodeConfig& config)
     ownPort = config.ownPort;
     ownHost = config.ownHost;
     peers = config.peers;
+    _streams->identify(ownId);
     configFound = config.fileFound;
     hostLineSeen = config.hostLineSeen;
 }
 
 void CollabLayer::start()
 {
-    raiseFileLimit();
+    if(_setup.prepareProcess)
+    {
+        prepareStandardStreams();
+        raiseFileLimit();
+    }
     // Warnings are written once the node listens, so that a failed start keeps its one line.
     std::vector<std::string> warnings;
     stage = StartStage::LocalConfig;
@@ -166,12 +173,10 @@ void CollabLayer::start()
     {
         warnings.push_back(std::move(line));
     }
-    // Ice's warnings and errors go to standard error with floods of one kind collapsed, but for
-    // its warnings of the announcements that the servant refused and reported itself; a TLS node
-    // also reports the incoming handshakes that fail.
-    init.logger = watchHandshakes(
-        std::make_shared<FloodLogger>(_streams->reports(), FloodLogger::Limits{}, isRefusedAnnouncementWarning),
-        init.properties, settings.transport == Transport::ssl, _streams->reports());
+    // Ice's messages go where the reports go, but for its warnings of the announcements that the
+    // servant refused and reported itself; a TLS node also reports the incoming handshakes that fail.
+    init.logger = watchHandshakes(_streams->iceLogger(isRefusedAnnouncementWarning), init.properties,
+                                  settings.transport == Transport::ssl, _streams->reports());
     init.threadStart = [threads = _threads]
     {
         std::lock_guard<std::mutex> lock(threads->mutex);
@@ -229,10 +234,15 @@ void CollabLayer::stop()
     {
         _guarded->reportCount();
     }
+    _streams->finish();
 }
 
 bool CollabLayer::onOwnThread() const
 {
+    if(_streams->onOwnThread())
+    {
+        return true;
+    }
     std::lock_guard<std::mutex> lock(_threads->mutex);
     return _threads->ids.count(std::this_thread::get_id()) > 0;
 }

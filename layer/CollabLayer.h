@@ -5,9 +5,9 @@
 #include "ConfigReader.h"
 #include "ContactList.h"
 #include "GroupPolicy.h"
+#include "LayerOutput.h"
 #include "PeerEntry.h"
 #include "ServantReports.h"
-#include "StandardStreams.h"
 #include "collab/Receiver.h"
 
 #include <Ice/Ice.h>
@@ -24,8 +24,9 @@
 namespace collab
 {
 
-// Where a layer takes its settings from and where its received values go. The defaults are the
-// node's: local.cfg of the working directory, the files ICE_CONFIG names, and standard output.
+// Where a layer takes its settings from and where its received values and lines go. The
+// defaults are the node's: local.cfg of the working directory, the files ICE_CONFIG names,
+// standard output and standard error, and a process prepared as the node needs it.
 struct LayerSetup
 {
     // The local.cfg to read; when empty, the node's identity and peers are `given`.
@@ -39,10 +40,13 @@ struct LayerSetup
     // Where received values and contact trouble go; none: printed on standard output. A receiver
     // given here is the application's: what its callbacks throw is caught and reported.
     std::shared_ptr<Receiver> receiver;
-    // The streams the layer prints and reports on, shared with the layers of later starts;
-    // none: streams of its own (see makeStandardStreams), freed after everything that writes
-    // to them, Ice's logger included.
-    std::shared_ptr<StandardStreams> streams;
+    // Where the layer prints and reports, and Ice's logger logs: standard streams shared with
+    // the layers of later starts, or an application's log sink; none: standard streams of its
+    // own (see makeStandardStreams), freed after everything that writes to them.
+    std::shared_ptr<LayerOutput> streams;
+    // Whether start prepares the process: standard descriptors that are closed opened on
+    // /dev/null, SIGPIPE ignored (see prepareStandardStreams), the open-files limit raised.
+    bool prepareProcess = true;
 };
 
 class GuardedReceiver;
@@ -67,7 +71,7 @@ class CollabLayer
     // Made first, as the contact list reports through it, and so let go of last, once the
     // communicator and its logger are gone. The node's are never destroyed: its writer threads
     // may still be waiting in write(2), and Ice's threads may still print, while the process exits.
-    const std::shared_ptr<StandardStreams> _streams;
+    const std::shared_ptr<LayerOutput> _streams;
 
 public:
     // The node's layer, made on first use with the node's setup.
@@ -78,8 +82,9 @@ public:
     // queued a moment to go out. Streams of the layer's own are freed after everything else.
     ~CollabLayer();
 
-    // The node's standard output and standard error, for the driver's own reports.
-    StandardStreams& streams() { return *_streams; }
+    // Where the layer prints and reports (the node's standard output and standard error), for
+    // the driver's own reports.
+    LayerOutput& streams() { return *_streams; }
 
     // Reads local.cfg (or takes the given identity and peers), opens the adapter, serves
     // "contact" and reaches and announces itself to every other configured peer. Failures of
@@ -93,7 +98,8 @@ public:
     void stop();
 
     // Whether the calling thread is one of the communicator's: one that dispatches the calls of
-    // other members or ends the layer's own calls, and so runs its receiver's callbacks.
+    // other members or ends the layer's own calls, and so runs its receiver's callbacks; or the
+    // one that runs its log sink.
     bool onOwnThread() const;
 
     // Each send starts its call on every contact and returns without waiting for replies.

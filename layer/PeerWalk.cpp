@@ -4,10 +4,10 @@
 
 #include "AnnouncementRefusal.h"
 #include "ContactList.h"
+#include "LayerOutput.h"
 #include "NodeProperties.h"
 #include "OncePerHost.h"
 #include "Printable.h"
-#include "StandardStreams.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -113,7 +113,7 @@ std::shared_ptr<Probe> startProbe(const std::shared_ptr<Ice::Communicator>& comm
 // The turn of one peer whose check has ended. A failed handshake or a refused announcement is
 // reported once per peer address of the walk.
 void takeTurn(const PeerEntry& peer, const Probe& probe, const mirvek::net::ContactPrxPtr& own, bool closedGroup,
-              const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, StandardStreams& streams,
+              const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, LayerOutput& streams,
               OncePerHost& reported)
 {
     bool refused = false;
@@ -153,7 +153,7 @@ void takeTurn(const PeerEntry& peer, const Probe& probe, const mirvek::net::Cont
 
 void reachPeers(const std::shared_ptr<Ice::Communicator>& communicator, const mirvek::net::ContactPrxPtr& own,
                 const std::vector<PeerEntry>& peers, int ownId, Transport transport, bool closedGroup,
-                const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, StandardStreams& streams,
+                const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, LayerOutput& streams,
                 PeerWalkLimits limits)
 {
     const std::size_t inFlightBound = limits.inFlight > 0 ? limits.inFlight : 1;

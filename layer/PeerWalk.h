@@ -15,7 +15,7 @@
 namespace collab
 {
 
-class StandardStreams;
+class LayerOutput;
 
 struct PeerWalkLimits
 {
@@ -30,13 +30,13 @@ struct PeerWalkLimits
 // its turn. So the output and the contact list are those of reaching the peers one at a
 // time, a peer that is this node or is listed twice included, and a peer that does not answer
 // holds up only the turns after it, for one call bound at most, while the others are checked.
-// Its lines are queued for standard output (StandardStreams::queue), so that a stream that is
+// Its lines are queued for standard output (LayerOutput::queue), so that a stream that is
 // full holds up neither the announcements nor the sends after the walk. A peer whose TLS
 // handshake fails, or that refuses the announcement, is reported on standard error once, with
 // what to change (closedGroup: whether this node runs a closed group).
 void reachPeers(const std::shared_ptr<Ice::Communicator>& communicator, const mirvek::net::ContactPrxPtr& own,
                 const std::vector<PeerEntry>& peers, int ownId, Transport transport, bool closedGroup,
-                const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, StandardStreams& streams,
+                const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, LayerOutput& streams,
                 PeerWalkLimits limits = {});
 
 }

@@ -42,7 +42,8 @@ public:
     /// One Ice property, set over the defaults and the settings files.
     LayerOptions& setProperty(const std::string& name, const std::string& value);
     /// Whether the files that the ICE_CONFIG environment variable names are read too, as the
-    /// node reads them (before the settings files). Off by default.
+    /// node reads them (before the settings files). Off by default. One that cannot be read
+    /// fails the start with ErrorKind::SettingsFile, subject() naming it.
     LayerOptions& readIceConfig(bool read);
 
     /// Where received values and member events go; none: they are dropped.
@@ -51,12 +52,17 @@ public:
     LayerOptions& setLogSink(LogSink sink, Severity least = Severity::Info);
     /// Whether the layer prints as collab-node does: its walk's lines on standard output, its
     /// reports and Ice's warnings on standard error (prefixed "collab-node: "), instead of
-    /// through the log sink. Off by default: a layer writes nothing to descriptors 0 to 2.
+    /// through the log sink. Off by default: a layer writes nothing to descriptors 0 to 2 (but
+    /// for the warning that Ice itself writes on standard error when an Ice.* or IceSSL.*
+    /// property that it does not know is set, through its process logger).
     LayerOptions& printLikeNode(bool print);
-    /// Whether the first start prepares the process as collab-node does: standard descriptors
-    /// that are closed opened on /dev/null, SIGPIPE ignored, and the open-files limit raised to
-    /// its hard limit (at most 20,000). Off by default: the layer changes no process state,
-    /// and a closed peer connection costs nothing but that connection either way.
+    /// Whether each start prepares the process as collab-node does: standard descriptors that
+    /// are closed opened on /dev/null, SIGPIPE ignored, and the open-files limit raised to its
+    /// hard limit. Off by default: the layer itself changes none of these. Ice 3.7 does ignore
+    /// SIGPIPE whenever it makes a communicator while the process holds no other (its sockets
+    /// write without MSG_NOSIGNAL), so a peer that closes a connection mid-send costs nothing
+    /// but that connection either way; an application that sets SIGPIPE back to its default
+    /// while a layer runs can be ended by such a peer.
     LayerOptions& prepareProcess(bool prepare);
     /// Whether a member that is already a contact and announces itself again (after a restart,
     /// or because both reached each other at start) stays one contact instead of becoming a

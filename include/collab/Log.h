@@ -33,7 +33,8 @@ public:
     LogRecord(Severity severity, const std::string& text, int layerId) noexcept;
 
     Severity severity() const noexcept;
-    /// One line of text, without a line end and without the node's "collab-node: " prefix.
+    /// One line of text, without a line end and without the node's "collab-node: " prefix; a
+    /// message of Ice's of several lines has them joined by " | ", without its source position.
     const std::string& text() const noexcept;
     /// The id of the layer that logged it (its own id, as its options give it).
     int layerId() const noexcept;
@@ -44,9 +45,12 @@ private:
     int _layerId;
 };
 
-/// Where a layer's records go. It is called from the layer's and Ice's threads, one call at a
-/// time per layer, and should return soon: the layer does not wait for long for it, but a sink
-/// that blocks holds up what logs through it. What it throws is caught and dropped.
+/// Where a layer's records go. It is called on a thread of the layer's own, one call at a time
+/// per layer and never while the layer holds a lock, so it may call the layer (but for start).
+/// Records wait for it in a bounded queue: while the queue is full, new ones are counted and
+/// dropped, and a Warning says how many once there is room. Those logged before a stop()
+/// reach it before the stop returns if it takes them within 2 s; none comes once stop() or the
+/// destructor has returned. What it throws is caught and dropped.
 using LogSink = std::function<void(const LogRecord& record)>;
 
 }

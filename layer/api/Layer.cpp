@@ -3,6 +3,9 @@
 #include "CollabLayer.h"
 #include "ContactsData.h"
 #include "LayerOptionsData.h"
+#include "LogSinkOutput.h"
+#include "SettingsFiles.h"
+#include "StandardStreams.h"
 
 #include <Ice/Ice.h>
 
@@ -18,10 +21,20 @@ namespace collab
 namespace
 {
 
+// The output of one start: the streams that every start prints on like the node, or the log
+// sink, which is closed when that start's layer stops.
 LayerSetup setupOf(const LayerOptions::Data& options, const std::shared_ptr<StandardStreams>& streams)
 {
     LayerSetup setup;
-    setup.streams = streams;
+    if(options.printLikeNode)
+    {
+        setup.streams = streams;
+    }
+    else
+    {
+        setup.streams = std::make_shared<LogSinkOutput>(options.logSink, options.leastSeverity, options.ownId);
+    }
+    setup.prepareProcess = options.prepareProcess;
     setup.configFile = options.configFile;
     if(options.configFile.empty())
     {
@@ -115,8 +128,9 @@ struct Layer::Core
     ~Core();
 
     const LayerOptions::Data options;
-    // The standard streams of every start, let go of after the layers that write to them.
-    const std::shared_ptr<StandardStreams> streams = makeStandardStreams();
+    // The standard streams of every start when it prints like the node, let go of after the
+    // layers that write to them; none otherwise, so that no writer thread runs.
+    const std::shared_ptr<StandardStreams> streams = options.printLikeNode ? makeStandardStreams() : nullptr;
     mutable std::mutex mutex;
     // The layer of the latest start; a start after a stop makes a new one. Its own fields are
     // set before it is put here, and not changed after.
@@ -124,6 +138,8 @@ struct Layer::Core
     State state = State::Stopped;
     // A stop asked while a start runs, which that start carries out before it returns.
     bool stopWhileStarting = false;
+    // Where the start in progress logs, closed by such a stop.
+    std::shared_ptr<LayerOutput> startingOutput;
     // Finishes a stop asked on one of the layer's own threads, which cannot wait there for the
     // dispatch it runs in; the next start, stop or the destructor waits for it.
     std::thread finishing;
@@ -197,7 +213,18 @@ void Layer::start()
     std::shared_ptr<CollabLayer> fresh;
     try
     {
-        fresh = std::make_shared<CollabLayer>(setupOf(_core->options, _core->streams));
+        LayerSetup setup = setupOf(_core->options, _core->streams);
+        bool stoppedAlready = false;
+        {
+            std::lock_guard<std::mutex> lock(_core->mutex);
+            _core->startingOutput = setup.streams;
+            stoppedAlready = _core->stopWhileStarting;
+        }
+        if(stoppedAlready)
+        {
+            setup.streams->close();
+        }
+        fresh = std::make_shared<CollabLayer>(std::move(setup));
         fresh->start();
     }
     catch(...)
@@ -216,6 +243,18 @@ void Layer::start()
         }
         std::lock_guard<std::mutex> lock(_core->mutex);
         _core->state = Core::State::Stopped;
+        _core->startingOutput.reset();
+        try
+        {
+            throw;
+        }
+        catch(const SettingsFileError& ex)
+        {
+            throw LayerError(ErrorKind::SettingsFile, message, ex.path);
+        }
+        catch(...)
+        {
+        }
         throw LayerError(ErrorKind::Other, message);
     }
     std::shared_ptr<CollabLayer> previous; // let go of outside the lock
@@ -226,6 +265,7 @@ void Layer::start()
         _core->layer = fresh;
         stopped = _core->stopWhileStarting;
         _core->state = stopped ? Core::State::Stopped : Core::State::Running;
+        _core->startingOutput.reset();
     }
     if(stopped)
     {
@@ -238,13 +278,16 @@ void Layer::stop()
 {
     std::shared_ptr<CollabLayer> layer;
     std::thread finishing;
+    bool fromCallback = false;
+    std::shared_ptr<LayerOutput> output; // of a start in progress
     {
         std::lock_guard<std::mutex> lock(_core->mutex);
         switch(_core->state)
         {
         case Core::State::Starting:
             _core->stopWhileStarting = true;
-            return;
+            output = _core->startingOutput;
+            break;
         case Core::State::Stopped:
             // A stop that a callback asked for may still be finishing.
             finishing = _core->finished();
@@ -255,10 +298,22 @@ void Layer::stop()
             if(layer->onOwnThread())
             {
                 _core->finishing = std::thread([layer] { layer->stop(); });
-                return;
+                fromCallback = true;
             }
             break;
         }
+    }
+    if(output)
+    {
+        // The start stops the layer before it returns; nothing of it reaches the log sink meanwhile.
+        output->close();
+        return;
+    }
+    if(fromCallback)
+    {
+        // Nothing reaches the log sink once this returns, though the layer finishes stopping later.
+        layer->streams().close();
+        return;
     }
     if(finishing.joinable())
     {

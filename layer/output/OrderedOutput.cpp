@@ -23,11 +23,6 @@ OrderedOutput::~OrderedOutput()
     }
 }
 
-void OrderedOutput::detach()
-{
-    writer.detach();
-}
-
 std::string OrderedOutput::write(const std::string& line)
 {
     std::unique_lock<std::mutex> lock(mutex);

@@ -38,8 +38,6 @@ public:
     void queue(std::string line);
     // Waits, at most `most`, until every line given has been written; returns whether it was.
     bool drain(std::chrono::milliseconds most);
-    // Lets the writer thread run on its own: the output is then never destroyed.
-    void detach();
 
 private:
     void run();

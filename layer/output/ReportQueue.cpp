@@ -26,11 +26,6 @@ ReportQueue::~ReportQueue()
     }
 }
 
-void ReportQueue::detach()
-{
-    writer.detach();
-}
-
 void ReportQueue::push(std::string line)
 {
     {

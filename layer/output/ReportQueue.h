@@ -31,8 +31,6 @@ public:
     void push(std::string line);
     // Waits, at most `most`, until every queued line has been written; returns whether it was.
     bool drain(std::chrono::milliseconds most);
-    // Lets the writer thread run on its own: the queue is then never destroyed.
-    void detach();
 
 private:
     void run();

@@ -2,6 +2,8 @@
 
 #include "StandardStreams.h"
 
+#include "FloodLogger.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -65,9 +67,10 @@ void StandardStreams::report(const std::string& line)
     _errors.push(line);
 }
 
-StandardStreams::Sink StandardStreams::reports()
+std::shared_ptr<Ice::Logger> StandardStreams::iceLogger(ReportedAlready reportedAlready)
 {
-    return [this](const std::string& line) { report(line); };
+    // Floods of one kind collapsed.
+    return std::make_shared<FloodLogger>(reports(), FloodLogger::Limits{}, std::move(reportedAlready));
 }
 
 bool StandardStreams::drainReports(std::chrono::milliseconds most)

@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include "LayerOutput.h"
 #include "OrderedOutput.h"
 #include "ReportQueue.h"
 
@@ -18,36 +19,31 @@ namespace collab
 // so that a reader of standard output going away costs that output only, not the node.
 void prepareStandardStreams();
 
-// The node's standard output and standard error, for the parts that print and report. The
-// layer owns one and hands it, or its sinks, to those that need it.
-class StandardStreams
+// The node's standard output and standard error, for the parts that print and report, and
+// Ice's logger that writes to standard error in Ice's own format (see FloodLogger).
+class StandardStreams : public LayerOutput
 {
 public:
-    using Sink = std::function<void(const std::string&)>;
-
     StandardStreams();
-    StandardStreams(const StandardStreams&) = delete;
-    StandardStreams& operator=(const StandardStreams&) = delete;
 
     // Writes one finished line (its line end included) to standard output with write(2), after
     // every line given before it and waiting while the stream is full, so lines from concurrent
     // dispatches never interleave. A line the stream refuses is lost alone; see LineOutput.
-    void write(const std::string& line);
+    void write(const std::string& line) override;
 
     // Gives one finished line to standard output, to be written in its turn as write does, and
     // returns without waiting for the stream; see OrderedOutput::queue.
-    void queue(std::string line);
+    void queue(std::string line) override;
 
     // Queues one finished line for standard error, where the node reports its own trouble, and
     // returns at once: a report never waits for standard output, nor for a standard error that
     // nobody reads. See ReportQueue.
-    void report(const std::string& line);
+    void report(const std::string& line) override;
 
-    // report as a sink, for the parts that take one; valid as long as this object.
-    Sink reports();
+    std::shared_ptr<Ice::Logger> iceLogger(ReportedAlready reportedAlready) override;
 
     // Waits, at most `most`, until every report given has been written; returns whether it was.
-    bool drainReports(std::chrono::milliseconds most);
+    bool drainReports(std::chrono::milliseconds most) override;
     // Waits, at most `most`, until every line given to standard output has been written.
     bool drainOutput(std::chrono::milliseconds most);
 

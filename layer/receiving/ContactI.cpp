@@ -9,6 +9,7 @@
 #include "GroupPolicy.h"
 #include "PrintingReceiver.h"
 #include "ServantReports.h"
+#include "StandardStreams.h"
 
 namespace collab
 {

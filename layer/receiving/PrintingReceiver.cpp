@@ -1,17 +1,15 @@
 #include "PrintingReceiver.h"
 
 #include "GroupPolicy.h"
+#include "LayerOutput.h"
 #include "Printable.h"
-#include "StandardStreams.h"
 
 #include <sstream>
 
 namespace collab
 {
 
-PrintingReceiver::PrintingReceiver(StandardStreams& streams, GroupPolicy& policy) : _streams(streams), _policy(policy)
-{
-}
+PrintingReceiver::PrintingReceiver(LayerOutput& streams, GroupPolicy& policy) : _streams(streams), _policy(policy) {}
 
 template <typename Value> void PrintingReceiver::print(const char* kind, const Value& value, int senderId)
 {

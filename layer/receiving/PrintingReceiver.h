@@ -6,7 +6,7 @@ namespace collab
 {
 
 class GroupPolicy;
-class StandardStreams;
+class LayerOutput;
 
 // The node's receiver: each double, int and string becomes one line on standard output,
 // "Received KIND VALUE from SENDER", and is counted as printed; in a closed group a string's
@@ -16,7 +16,7 @@ class StandardStreams;
 class PrintingReceiver : public Receiver
 {
 public:
-    PrintingReceiver(StandardStreams& streams, GroupPolicy& policy);
+    PrintingReceiver(LayerOutput& streams, GroupPolicy& policy);
 
     void receiveDouble(double value, int tag, int senderId) override;
     void receiveInt(int value, int tag, int senderId) override;
@@ -25,7 +25,7 @@ public:
 private:
     template <typename Value> void print(const char* kind, const Value& value, int senderId);
 
-    StandardStreams& _streams;
+    LayerOutput& _streams;
     GroupPolicy& _policy;
 };
 

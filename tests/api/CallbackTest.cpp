@@ -1,20 +1,15 @@
 // What an application's receiver may do from its callbacks: stop or destroy its layer, and throw.
 
 #include "LayerHelpers.h"
+#include "LogSink.h"
 #include "RecordingReceiver.h"
 #include "collab/Layer.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace
 {
@@ -119,68 +114,6 @@ private:
     std::atomic<bool> _acting{false};
 };
 
-// What the process writes to standard error while this lives, the layers' reports and Ice's
-// warnings among it: descriptor 2 goes to a file, and back when this goes.
-class StandardErrorCapture
-{
-public:
-    StandardErrorCapture()
-    {
-        char name[] = "/tmp/collab-api-stderr-XXXXXX";
-        const int fd = mkstemp(name);
-        _path = name;
-        _saved = dup(STDERR_FILENO);
-        dup2(fd, STDERR_FILENO);
-        close(fd);
-    }
-    ~StandardErrorCapture()
-    {
-        dup2(_saved, STDERR_FILENO);
-        close(_saved);
-        // What the test saw goes on to the real standard error, for its log.
-        std::fputs(text().c_str(), stderr);
-        std::remove(_path.c_str());
-    }
-
-    std::string text() const
-    {
-        std::ifstream in(_path);
-        std::ostringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
-
-    // How many times the text occurs once it occurs at least `least` times, or within `most`.
-    std::size_t waitCount(const std::string& needle, std::size_t least, std::chrono::milliseconds most = 20s) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + most;
-        for(;;)
-        {
-            const std::size_t found = count(needle);
-            if(found >= least || std::chrono::steady_clock::now() > deadline)
-            {
-                return found;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-
-    std::size_t count(const std::string& needle) const
-    {
-        const std::string all = text();
-        std::size_t found = 0;
-        for(auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1))
-        {
-            ++found;
-        }
-        return found;
-    }
-
-private:
-    std::string _path;
-    int _saved = -1;
-};
-
 // Whether a layer can listen on the port, tried until it can, at most `most`: the port of a
 // layer that stopped is free once its communicator is destroyed.
 bool portFreeWithin(int port, std::chrono::milliseconds most)
@@ -283,10 +216,11 @@ TEST(Callbacks, StopOrDestroyTheLayerFromACallbackReturns)
 
 TEST(Callbacks, ExceptionsOfTroubleCallbacksLeaveTheLayerWhole)
 {
-    StandardErrorCapture errors;
+    RecordingSink log;
     auto seen = std::make_shared<ActingReceiver>();
     seen->throws = true;
     auto options = optionsFor(1, 0, {}, seen);
+    options.setLogSink(log.sink());
     // No call of the sender's times out while the test holds it.
     options.setProperty("Ice.Default.InvocationTimeout", "60000");
     collab::Layer sender(options);
@@ -354,19 +288,20 @@ TEST(Callbacks, ExceptionsOfTroubleCallbacksLeaveTheLayerWhole)
     EXPECT_FALSE(backSeen->waitFor("int", 1).empty());
     EXPECT_FALSE(behindSeen->waitFor("int", 1).empty());
     // Each callback's first exception is reported, with what it said.
-    EXPECT_EQ(errors.waitCount("memberEvent threw", 1), 1u) << errors.text();
-    EXPECT_EQ(errors.count("the application cannot take a trouble"), 1u) << errors.text();
+    EXPECT_EQ(log.waitFor("memberEvent threw").size(), 1u) << log.text();
+    EXPECT_EQ(log.holding("the application cannot take a trouble").size(), 1u) << log.text();
+    EXPECT_EQ(log.holding("memberEvent threw")[0].severity, collab::Severity::Warning);
 }
 
 TEST(Callbacks, AReceiversExceptionIsNotTheSendersFailure)
 {
-    StandardErrorCapture errors;
+    RecordingSink log;
     auto senderSeen = std::make_shared<RecordingReceiver>();
-    collab::Layer sender(optionsFor(1, 0, {}, senderSeen));
+    collab::Layer sender(optionsFor(1, 0, {}, senderSeen).setLogSink(log.sink()));
     sender.start();
     auto seen = std::make_shared<ActingReceiver>();
     seen->throws = true;
-    collab::Layer receiver(optionsFor(2, 0, {{1, "127.0.0.1", sender.ownPort()}}, seen));
+    collab::Layer receiver(optionsFor(2, 0, {{1, "127.0.0.1", sender.ownPort()}}, seen).setLogSink(log.sink()));
     receiver.start();
     ASSERT_TRUE(waitContacts(sender, 1));
 
@@ -400,10 +335,12 @@ TEST(Callbacks, AReceiversExceptionIsNotTheSendersFailure)
     for(const char* callback :
         {"receiveDouble threw", "receiveInt threw", "receiveString threw", "receiveMatrix threw"})
     {
-        EXPECT_EQ(errors.waitCount(callback, 1), 1u) << callback << "\n" << errors.text();
+        const auto reports = log.waitFor(callback);
+        ASSERT_EQ(reports.size(), 1u) << callback << "\n" << log.text();
+        EXPECT_EQ(reports[0].layerId, 2);
     }
-    EXPECT_EQ(errors.count("dispatch exception"), 0u) << errors.text();
-    EXPECT_EQ(errors.count("not answering"), 0u) << errors.text();
+    EXPECT_EQ(log.holding("dispatch exception").size(), 0u) << log.text();
+    EXPECT_EQ(log.holding("not answering").size(), 0u) << log.text();
 }
 
 }
