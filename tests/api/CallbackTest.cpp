@@ -353,9 +353,10 @@ TEST(Callbacks, ExceptionsOfTroubleCallbacksLeaveTheLayerWhole)
     EXPECT_TRUE(sender.waitForCalls(20s));
     EXPECT_FALSE(backSeen->waitFor("int", 1).empty());
     EXPECT_FALSE(behindSeen->waitFor("int", 1).empty());
-    // Each callback's first exception is reported, with what it said.
+    // Each callback's first exception is reported, with what it said: memberEvent's first is
+    // the frozen member's announcement.
     EXPECT_EQ(errors.waitCount("memberEvent threw", 1), 1u) << errors.text();
-    EXPECT_EQ(errors.count("the application cannot take a trouble"), 1u) << errors.text();
+    EXPECT_EQ(errors.count("the application cannot take a announced"), 1u) << errors.text();
 }
 
 TEST(Callbacks, AReceiversExceptionIsNotTheSendersFailure)
