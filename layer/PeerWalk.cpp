@@ -3,11 +3,11 @@
 #include "PeerWalk.h"
 
 #include "AnnouncementRefusal.h"
-#include "ContactList.h"
-#include "NodeProperties.h"
 #include "OncePerHost.h"
 #include "Printable.h"
 #include "StandardStreams.h"
+
+#include <Ice/Ice.h>
 
 #include <algorithm>
 #include <condition_variable>

@@ -15,7 +15,9 @@ public:
     enum class Kind
     {
         /// A configured peer answered the start-up walk and became a contact; once for each peer
-        /// the walk appends, on the thread that starts the layer.
+        /// the walk appends, on the thread that starts the layer, within start(): a stop() there
+        /// makes that start stop the layer before it returns, and the layer must not be
+        /// destroyed there.
         Reached,
         /// A member announced itself and became a contact, or announced itself again (after a
         /// restart, say): its contact then leaves a back-off at once, with an AnswersAgain after
