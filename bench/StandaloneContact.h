@@ -14,7 +14,7 @@ namespace collab
 struct StandaloneContactParts
 {
     StandardStreams streams;
-    ContactList contacts;
+    ContactList contacts{streams.reports()};
     GroupPolicy policy;
     ServantReports reports{streams.reports()};
 };

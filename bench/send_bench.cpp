@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <future>
@@ -69,7 +70,7 @@ void doubleCall(const mirvek::net::ContactPrxPtr& contact, collab::CallSucceeded
 // timer each time, which is the harness's cost, not the send's.
 void waitForCalls(collab::ContactList& list)
 {
-    list.waitForCalls();
+    list.ends().calls.waitIdle();
 }
 
 void layerSend(collab::ContactList& list)
@@ -80,7 +81,8 @@ void layerSend(collab::ContactList& list)
 
 std::shared_ptr<collab::ContactList> listOf(const Proxies& proxies)
 {
-    auto list = std::make_shared<collab::ContactList>();
+    auto list =
+        std::make_shared<collab::ContactList>([](const std::string& line) { std::fputs(line.c_str(), stderr); });
     for(const auto& proxy : proxies)
     {
         list->append(proxy);

@@ -12,6 +12,7 @@
 #include "GroupSetup.h"
 #include "GuardedReceiver.h"
 #include "HandshakeLogger.h"
+#include "MemberIds.h"
 #include "NodeProperties.h"
 #include "OwnAddress.h"
 #include "PeerWalk.h"
@@ -51,13 +52,13 @@ CollabLayer::CollabLayer(LayerSetup setup)
                {
                    if(change.kind == TroubleChange::Kind::Began)
                    {
-                       _receiver->memberEvent(
-                           MemberEvent(MemberEvent::Kind::InTrouble, -1, stream.name(), change.reason, 0));
+                       _receiver->memberEvent(MemberEvent(MemberEvent::Kind::InTrouble, stream.memberId(),
+                                                          stream.name(), change.reason, 0));
                    }
                    else if(change.kind == TroubleChange::Kind::Ended)
                    {
-                       _receiver->memberEvent(
-                           MemberEvent(MemberEvent::Kind::AnswersAgain, -1, stream.name(), "", change.passedOver));
+                       _receiver->memberEvent(MemberEvent(MemberEvent::Kind::AnswersAgain, stream.memberId(),
+                                                          stream.name(), "", change.passedOver));
                    }
                }),
       _setup(std::move(setup)), _servantReports(_streams->reports()),
@@ -200,7 +201,8 @@ void CollabLayer::start()
 
     stage = StartStage::Adapter;
 
-    auto servant = std::make_shared<ContactI>(contacts, _policy, _servantReports, _receiver);
+    auto servant = std::make_shared<ContactI>(contacts, _policy, _servantReports, _receiver,
+                                              std::make_shared<MemberIds>(communicator, peers, settings.transport));
     auto adapter = communicator->createObjectAdapterWithEndpoints(
         "MIRVEK.Collab", listenEndpoints(settings.transport, settings.closedGroup, ownHost, ownPort));
     adapter->add(servant, Ice::stringToIdentity("contact"));
@@ -221,7 +223,15 @@ void CollabLayer::start()
     auto own = Ice::uncheckedCast<mirvek::net::ContactPrx>(adapter->createProxy(Ice::stringToIdentity("contact")));
     reachPeers(
         communicator, own, peers, ownId, settings.transport, settings.closedGroup,
-        [this](const mirvek::net::ContactPrxPtr& contact) { contacts.append(contact); }, *_streams);
+        [this](const PeerEntry& peer, const mirvek::net::ContactPrxPtr& contact)
+        {
+            if(const auto stream = contacts.append(contact))
+            {
+                stream->learnMemberId(peer.id);
+                _receiver->memberEvent(MemberEvent(MemberEvent::Kind::Reached, peer.id, stream->name(), "", 0));
+            }
+        },
+        *_streams);
 }
 
 void CollabLayer::stop()

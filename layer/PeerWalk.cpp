@@ -3,11 +3,11 @@
 #include "PeerWalk.h"
 
 #include "AnnouncementRefusal.h"
-#include "ContactList.h"
 #include "LayerOutput.h"
-#include "NodeProperties.h"
 #include "OncePerHost.h"
 #include "Printable.h"
+
+#include <Ice/Ice.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -113,8 +113,8 @@ std::shared_ptr<Probe> startProbe(const std::shared_ptr<Ice::Communicator>& comm
 // The turn of one peer whose check has ended. A failed handshake or a refused announcement is
 // reported once per peer address of the walk.
 void takeTurn(const PeerEntry& peer, const Probe& probe, const mirvek::net::ContactPrxPtr& own, bool closedGroup,
-              const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, LayerOutput& streams,
-              OncePerHost& reported)
+              const std::function<void(const PeerEntry&, const mirvek::net::ContactPrxPtr&)>& append,
+              LayerOutput& streams, OncePerHost& reported)
 {
     bool refused = false;
     std::string refusal;
@@ -123,7 +123,7 @@ void takeTurn(const PeerEntry& peer, const Probe& probe, const mirvek::net::Cont
         try
         {
             probe.proxy->announce(own);
-            append(probe.proxy);
+            append(peer, probe.proxy);
             return;
         }
         catch(const Ice::UnknownException& ex)
@@ -153,8 +153,8 @@ void takeTurn(const PeerEntry& peer, const Probe& probe, const mirvek::net::Cont
 
 void reachPeers(const std::shared_ptr<Ice::Communicator>& communicator, const mirvek::net::ContactPrxPtr& own,
                 const std::vector<PeerEntry>& peers, int ownId, Transport transport, bool closedGroup,
-                const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, LayerOutput& streams,
-                PeerWalkLimits limits)
+                const std::function<void(const PeerEntry&, const mirvek::net::ContactPrxPtr&)>& append,
+                LayerOutput& streams, PeerWalkLimits limits)
 {
     const std::size_t inFlightBound = limits.inFlight > 0 ? limits.inFlight : 1;
     const std::size_t aheadBound = limits.ahead > 0 ? limits.ahead : 1;

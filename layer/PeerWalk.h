@@ -33,10 +33,11 @@ struct PeerWalkLimits
 // Its lines are queued for standard output (LayerOutput::queue), so that a stream that is
 // full holds up neither the announcements nor the sends after the walk. A peer whose TLS
 // handshake fails, or that refuses the announcement, is reported on standard error once, with
-// what to change (closedGroup: whether this node runs a closed group).
+// what to change (closedGroup: whether this node runs a closed group). Append is handed the
+// peer's line and its proxy.
 void reachPeers(const std::shared_ptr<Ice::Communicator>& communicator, const mirvek::net::ContactPrxPtr& own,
                 const std::vector<PeerEntry>& peers, int ownId, Transport transport, bool closedGroup,
-                const std::function<void(const mirvek::net::ContactPrxPtr&)>& append, LayerOutput& streams,
-                PeerWalkLimits limits = {});
+                const std::function<void(const PeerEntry&, const mirvek::net::ContactPrxPtr&)>& append,
+                LayerOutput& streams, PeerWalkLimits limits = {});
 
 }

@@ -2,6 +2,7 @@
 #include "IceFixture.h"
 #include "NodeCommunicator.h"
 #include "RecordingContact.h"
+#include "StderrReports.h"
 
 #include <algorithm>
 #include <thread>
@@ -54,7 +55,7 @@ protected:
         ASSERT_TRUE(contacts.waitForCalls(callsEnd)) << "a call did not end within the bound";
     }
 
-    collab::ContactList contacts;
+    collab::ContactList contacts{reportsToStderr()};
 };
 
 TEST_F(Broadcasting, EmptyListCallsNobody)
@@ -267,7 +268,7 @@ TEST_F(Broadcasting, ATimedOutCallClosesTheConnectionItUsed)
     for(const bool usedBefore : {false, true})
     {
         SCOPED_TRACE(usedBefore ? "proxy used before" : "fresh proxy");
-        collab::ContactList list;
+        collab::ContactList list{reportsToStderr()};
         auto servant = std::make_shared<RecordingContact>();
         list.append(serve(servant, usedBefore ? "used" : "fresh"));
         const auto send = [&list]
@@ -305,7 +306,7 @@ TEST_F(Broadcasting, ACallInFlightEndsAndIsCountedAfterItsListIsGone)
     servant->hold(20s);
     std::shared_ptr<collab::CallCounter> calls;
     {
-        collab::ContactList list;
+        collab::ContactList list{reportsToStderr()};
         list.append(proxy);
         calls = list.calls();
         collab::broadcast(list, [](const mirvek::net::ContactPrxPtr& c, const collab::CallSucceeded& ok,
@@ -408,7 +409,7 @@ protected:
     void SetUp() override { list.append(ice.proxy("c:tcp -h 127.0.0.1 -p 9")); }
 
     NodeCommunicator ice;
-    collab::ContactList list;
+    collab::ContactList list{reportsToStderr()};
 };
 
 TEST_P(CallStarters, EveryCallEndsExactlyOnceAndNoSendWaits)
@@ -502,7 +503,7 @@ TEST(ContactListConcurrency, AppendsDuringWalksAreNeitherLostNorDisturbing)
         proxies.push_back(ice.proxy("c" + std::to_string(i) + ":tcp -h 127.0.0.1 -p 9"));
     }
 
-    collab::ContactList list;
+    collab::ContactList list{reportsToStderr()};
     const int appenders = 4;
     const int perAppender = 2000;
     std::atomic<bool> stop{false};

@@ -6,6 +6,7 @@
 #include "IceFixture.h"
 #include "ServantReports.h"
 #include "StandardStreams.h"
+#include "StderrReports.h"
 
 #include <mutex>
 
@@ -29,7 +30,7 @@ struct ServantParts
     }
 
     collab::StandardStreams streams;
-    collab::ContactList contacts;
+    collab::ContactList contacts{reportsToStderr()};
     collab::GroupPolicy policy;
     mutable std::mutex mutex;
     std::vector<std::string> lines;

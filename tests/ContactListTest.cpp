@@ -1,6 +1,7 @@
 #include "ContactList.h"
 #include "NodeCommunicator.h"
 #include "Printable.h"
+#include "StderrReports.h"
 
 #include <Ice/Ice.h>
 
@@ -48,7 +49,7 @@ TEST_F(ContactListKeys, EntriesShareAStreamOnlyWhenTheirCallsCannotDifferInOutco
     };
     for(const auto& c : cases)
     {
-        collab::ContactList list;
+        collab::ContactList list{reportsToStderr()};
         list.append(proxy(c.first));
         list.append(proxy(c.second));
         const auto entries = list.snapshot();
@@ -63,7 +64,7 @@ TEST_F(ContactListKeys, EntriesShareAStreamOnlyWhenTheirCallsCannotDifferInOutco
         EXPECT_EQ(entries[1].proxy->ice_toString(), proxy(c.second)->ice_toString());
         EXPECT_TRUE(entries[1].stream->proxy()->ice_isTwoway());
         // With one entry per contact, the second is added only when it makes a contact of its own.
-        collab::ContactList once;
+        collab::ContactList once{reportsToStderr()};
         once.append(proxy(c.first));
         EXPECT_EQ(once.contains(proxy(c.second)), c.shared) << c.first << " / " << c.second;
         EXPECT_EQ(once.appendNewContact(proxy(c.second)), !c.shared) << c.first << " / " << c.second;
@@ -89,7 +90,7 @@ TEST_F(ContactListKeys, StreamsShareABoundOfCallsOnlyWhereTheirEndpointsAreTheSa
     };
     for(const auto& c : cases)
     {
-        collab::ContactList list;
+        collab::ContactList list{reportsToStderr()};
         list.append(proxy(c.first));
         list.append(proxy(c.second));
         const auto entries = list.snapshot();
@@ -117,7 +118,7 @@ TEST_F(ContactListKeys, ReportsNameTheContactPrintably)
     };
     for(const auto& c : cases)
     {
-        collab::ContactList list;
+        collab::ContactList list{reportsToStderr()};
         list.append(c.proxy);
         EXPECT_EQ(list.snapshot()[0].stream->name(), c.name);
     }
@@ -126,7 +127,7 @@ TEST_F(ContactListKeys, ReportsNameTheContactPrintably)
 
 TEST_F(ContactListKeys, ANullProxyIsNotAppended)
 {
-    collab::ContactList list;
+    collab::ContactList list{reportsToStderr()};
     list.append(nullptr);
     EXPECT_EQ(list.size(), 0u);
 }

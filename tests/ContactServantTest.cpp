@@ -4,6 +4,7 @@
 #include "IceFixture.h"
 #include "ServantReports.h"
 #include "StandardStreams.h"
+#include "StderrReports.h"
 
 #include <sstream>
 #include <thread>
@@ -45,7 +46,7 @@ protected:
 
     // What the servant works with: an open group's policy and a list of its own.
     collab::StandardStreams streams;
-    collab::ContactList contacts;
+    collab::ContactList contacts{reportsToStderr()};
     collab::GroupPolicy policy;
     collab::ServantReports reports{[](const std::string&) {}};
     std::shared_ptr<ContactPrx> contact;

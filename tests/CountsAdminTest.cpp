@@ -1,5 +1,6 @@
 #include "CountsAdmin.h"
 #include "NodeCommunicator.h"
+#include "StderrReports.h"
 
 #include <Ice/Ice.h>
 
@@ -16,7 +17,7 @@ protected:
     void append(const std::string& text) { contacts.append(ice.proxy(text)); }
 
     NodeCommunicator ice;
-    collab::ContactList contacts;
+    collab::ContactList contacts{reportsToStderr()};
     collab::GroupPolicy policy;
     collab::CountsAdmin admin{contacts, policy};
 };
@@ -78,7 +79,7 @@ TEST_F(Counts, AReplyListsABoundedNumberOfContactsInABoundedSize)
     for(const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        collab::ContactList list;
+        collab::ContactList list{reportsToStderr()};
         for(std::size_t i = 0; i < c.contacts; ++i)
         {
             const auto base = ice.communicator->stringToProxy("c:tcp -h 10.0.0.1 -p " + std::to_string(1000 + i));

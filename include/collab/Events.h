@@ -14,10 +14,18 @@ class COLLAB_API MemberEvent
 public:
     enum class Kind
     {
-        /// A configured peer answered the start-up walk and became a contact.
+        /// A configured peer answered the start-up walk and became a contact; once for each peer
+        /// the walk appends, on the thread that starts the layer, within start(): a stop() there
+        /// makes that start stop the layer before it returns, and the layer must not be
+        /// destroyed there.
         Reached,
-        /// A member announced itself and became a contact (or announced itself again, after a
-        /// restart: its contact then answers again at once).
+        /// A member announced itself and became a contact, or announced itself again (after a
+        /// restart, say): its contact then leaves a back-off at once, with an AnswersAgain after
+        /// this event. A peer that the walk reached gives Reached, and Announced only when it
+        /// announces itself later; one that starts after this layer gives Announced alone. In a
+        /// closed group only the member whose certificate gives the contact's id ends its
+        /// back-off so; in an open group any accepted announcement does, within the contact's
+        /// bounds of calls in flight.
         Announced,
         /// A contact stopped answering (reason() says why); its values are passed over in its
         /// back-off and it is tried again.

@@ -407,6 +407,7 @@ std::vector<ContactHealth> Layer::contacts() const
             continue;
         }
         auto health = std::make_shared<ContactHealth::Data>();
+        health->id = entry.stream->memberId();
         health->name = entry.stream->name();
         health->valuesSent = entry.stream->valuesSent();
         health->passedOver = entry.stream->passedOverInBackoff() + entry.stream->passedOverAtBound();

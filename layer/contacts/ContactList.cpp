@@ -3,13 +3,10 @@
 #include "ContactList.h"
 
 #include "DestinationKey.h"
-#include "LineOutput.h"
 #include "NodeTimeout.h"
 #include "Printable.h"
 
 #include <Ice/Ice.h>
-
-#include <unistd.h>
 
 namespace collab
 {
@@ -65,43 +62,38 @@ std::string displayName(const mirvek::net::ContactPrxPtr& twoway, const std::str
 
 }
 
-ContactList::ContactList()
-    : ContactList([output = std::make_shared<LineOutput>(STDERR_FILENO, "standard error")](const std::string& line)
-                  { output->write(line); })
-{
-}
-
 ContactList::ContactList(ReportSink reports, TroubleObserver observer)
     : _ends(std::make_shared<CallEnds>(std::move(reports), std::move(observer)))
 {
 }
 
-void ContactList::append(const mirvek::net::ContactPrxPtr& proxy)
+std::shared_ptr<ContactStream> ContactList::append(const mirvek::net::ContactPrxPtr& proxy)
 {
-    append(proxy, false);
+    return append(proxy, false);
 }
 
 bool ContactList::appendNewContact(const mirvek::net::ContactPrxPtr& proxy)
 {
-    return append(proxy, true);
+    return append(proxy, true) != nullptr;
 }
 
-bool ContactList::contains(const mirvek::net::ContactPrxPtr& proxy) const
+std::shared_ptr<ContactStream> ContactList::streamOf(const mirvek::net::ContactPrxPtr& proxy) const
 {
     if(!proxy)
     {
-        return false;
+        return nullptr;
     }
     const std::string key = streamKey(streamProxy(proxy));
     std::lock_guard<std::mutex> lock(_mutex);
-    return _streams.count(key) > 0;
+    const auto found = _streams.find(key);
+    return found == _streams.end() ? nullptr : found->second;
 }
 
-bool ContactList::append(const mirvek::net::ContactPrxPtr& proxy, bool onlyNew)
+std::shared_ptr<ContactStream> ContactList::append(const mirvek::net::ContactPrxPtr& proxy, bool onlyNew)
 {
     if(!proxy)
     {
-        return false;
+        return nullptr;
     }
     // Made outside the lock: it is the only costly part of an append.
     auto twoway = streamProxy(proxy);
@@ -111,7 +103,7 @@ bool ContactList::append(const mirvek::net::ContactPrxPtr& proxy, bool onlyNew)
     auto& stream = _streams[key];
     if(stream && onlyNew)
     {
-        return false;
+        return nullptr;
     }
     if(!stream)
     {
@@ -119,7 +111,7 @@ bool ContactList::append(const mirvek::net::ContactPrxPtr& proxy, bool onlyNew)
     }
     stream->addEntry();
     _entries.push_back({proxy, stream});
-    return true;
+    return stream;
 }
 
 std::shared_ptr<DestinationCalls> ContactList::callsAt(const std::vector<std::string>& destinations)

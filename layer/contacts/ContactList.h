@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,8 +37,6 @@ public:
     // Told of each change in a contact's trouble, beside the report line.
     using TroubleObserver = CallEnds::TroubleObserver;
 
-    // A list whose reports go straight to standard error, each with one write(2).
-    ContactList();
     explicit ContactList(ReportSink reports, TroubleObserver observer = nullptr);
 
     // Appends at the end. Entries whose calls cannot differ in outcome (same identity, facet,
@@ -47,11 +44,13 @@ public:
     // stream, and streams whose calls go to the same transport, address and port, however they
     // spell it, share one bound of calls in flight (see destinationKeys; a proxy of several
     // endpoints takes room at each). A null proxy is not
-    // appended: it could never be called.
-    void append(const mirvek::net::ContactPrxPtr& proxy);
+    // appended: it could never be called. Returns the stream of the entry, or null.
+    std::shared_ptr<ContactStream> append(const mirvek::net::ContactPrxPtr& proxy);
 
     // Whether the list has a contact whose entries the proxy would join.
-    bool contains(const mirvek::net::ContactPrxPtr& proxy) const;
+    bool contains(const mirvek::net::ContactPrxPtr& proxy) const { return streamOf(proxy) != nullptr; }
+    // That contact's stream, or null.
+    std::shared_ptr<ContactStream> streamOf(const mirvek::net::ContactPrxPtr& proxy) const;
 
     // Appends like append, but only when the list has no contact that the proxy would join;
     // false when it appended nothing.
@@ -74,8 +73,6 @@ public:
     // Waits until every call started on this list's contacts has ended; false if some are
     // still in flight after the given time.
     bool waitForCalls(std::chrono::milliseconds most) const { return _ends->calls.waitIdle(most); }
-    // The same without a bound, for a caller that knows each call ends.
-    void waitForCalls() const { _ends->calls.waitIdle(); }
 
     // The count of calls in flight and where a send reports its contacts' trouble; every
     // stream of the list shares it, for the calls still in flight.
@@ -88,7 +85,8 @@ private:
     // The bound of a stream's calls at its destinations, made when first needed; under the lock.
     std::shared_ptr<DestinationCalls> callsAt(const std::vector<std::string>& destinations);
 
-    bool append(const mirvek::net::ContactPrxPtr& proxy, bool onlyNew);
+    // The stream of the entry appended, or null when onlyNew found the contact listed already.
+    std::shared_ptr<ContactStream> append(const mirvek::net::ContactPrxPtr& proxy, bool onlyNew);
 
     mutable std::atomic<std::uint64_t> _sends{0};
     mutable std::mutex _mutex;

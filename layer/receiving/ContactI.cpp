@@ -4,12 +4,17 @@
 
 #include "AnnouncedProxy.h"
 #include "AnnouncementRefusal.h"
+#include "Broadcast.h"
 #include "CertifiedIds.h"
 #include "ContactList.h"
 #include "GroupPolicy.h"
+#include "MemberIds.h"
 #include "PrintingReceiver.h"
 #include "ServantReports.h"
 #include "StandardStreams.h"
+#include "collab/Receiver.h"
+
+#include <algorithm>
 
 namespace collab
 {
@@ -25,8 +30,9 @@ struct ContactI::Refusal
 };
 
 ContactI::ContactI(ContactList& contacts, GroupPolicy& policy, ServantReports& reports,
-                   std::shared_ptr<Receiver> receiver)
-    : _contacts(contacts), _policy(policy), _reports(reports), _receiver(std::move(receiver))
+                   std::shared_ptr<Receiver> receiver, std::shared_ptr<const MemberIds> memberIds)
+    : _contacts(contacts), _policy(policy), _reports(reports), _receiver(std::move(receiver)),
+      _memberIds(std::move(memberIds))
 {
 }
 
@@ -55,6 +61,34 @@ void ContactI::refuse(const Refusal& refusal, const std::string& host)
 {
     _reports.refusedAnnouncement(refusal.kind, host, refusal.report, refusal.detail);
     throw announcementRefused(refusal.reason);
+}
+
+int ContactI::announcedId(const mirvek::net::ContactPrxPtr& entry, const std::vector<int>& certified) const
+{
+    const int configured = _memberIds ? _memberIds->idOf(entry) : -1;
+    if(configured >= 0)
+    {
+        return configured;
+    }
+    // The group's rules accepted the certificate for this host: one id it binds is the member's.
+    return _policy.settings().closedGroup && certified.size() == 1 ? certified.front() : -1;
+}
+
+void ContactI::announced(ContactStream& stream, int id, const std::vector<int>& certified)
+{
+    stream.learnMemberId(id);
+    const int member = stream.memberId();
+    _receiver->memberEvent(MemberEvent(MemberEvent::Kind::Announced, member, stream.name(), "", 0));
+    // In an open group anyone may announce any proxy, and so end its back-off: the contact's
+    // bounds of calls in flight still hold. In a closed group the rules prove only that a member
+    // at the proxy's host announced it, which may be another member of that host; so only the
+    // member whose certificate binds the contact's id ends its back-off.
+    if(_policy.settings().closedGroup &&
+       (member < 0 || std::find(certified.begin(), certified.end(), member) == certified.end()))
+    {
+        return;
+    }
+    reportTroubleChange(_contacts.ends(), stream, stream.endBackoff());
 }
 
 void ContactI::receiveMatrix(mirvek::net::Matrix matrix, int tag, int senderId, const Ice::Current& current)
@@ -105,7 +139,8 @@ void ContactI::announce(mirvek::net::ContactPrxPtr contact, const Ice::Current& 
     {
         refuse({ServantReports::Refusal::Proxy, "refused the announcement of a proxy with " + bounded, bounded}, host);
     }
-    const auto ruled = _policy.announceRefusal(host, certifiedIds(current), contact);
+    const auto certified = certifiedIds(current);
+    const auto ruled = _policy.announceRefusal(host, certified, contact);
     if(!ruled.reason.empty())
     {
         refuse(
@@ -119,10 +154,15 @@ void ContactI::announce(mirvek::net::ContactPrxPtr contact, const Ice::Current& 
         refuse({ServantReports::Refusal::Proxy, "refused the announcement of a proxy with " + unread, unread}, host);
     }
     const bool oneEntry = _policy.settings().oneEntryPerContact;
+    const int id = announcedId(entry, certified);
     // A contact already listed (a member that restarted) keeps its entries as they are.
-    if(oneEntry && _contacts.contains(entry))
+    if(oneEntry)
     {
-        return;
+        if(const auto listed = _contacts.streamOf(entry))
+        {
+            announced(*listed, id, certified);
+            return;
+        }
     }
     const auto admission = _policy.admitEntry(host);
     if(admission == GroupPolicy::Admission::HostFull)
@@ -142,12 +182,22 @@ void ContactI::announce(mirvek::net::ContactPrxPtr contact, const Ice::Current& 
              "announcements have added " + bound + " entries, the most this node holds"},
             host);
     }
+    // The stream the contact's entries share; with one entry per contact, another announcement
+    // of it may have appended it meanwhile.
+    std::shared_ptr<ContactStream> stream;
     if(oneEntry)
     {
         _contacts.appendNewContact(entry);
-        return;
+        stream = _contacts.streamOf(entry);
     }
-    _contacts.append(entry);
+    else
+    {
+        stream = _contacts.append(entry);
+    }
+    if(stream)
+    {
+        announced(*stream, id, certified);
+    }
 }
 
 }

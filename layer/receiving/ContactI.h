@@ -6,23 +6,29 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace collab
 {
 
 class ContactList;
+class ContactStream;
 class GroupPolicy;
+class MemberIds;
 class Receiver;
 class ServantReports;
 class StandardStreams;
 
 // The node's Contact object: hands what other nodes send to its receiver, under the group's
-// rules, and adds announced nodes to the contact list it was given. The list, the policy and
-// the reports belong to the layer that made it and outlive its adapter; it shares the receiver.
+// rules, and adds announced nodes to the contact list it was given, telling the receiver of
+// each (with the member's id from the configured peers, when given, or a closed group's
+// certificate). The list, the policy and the reports belong to the layer that made it and
+// outlive its adapter; it shares the receiver and the ids.
 class ContactI : public mirvek::net::Contact
 {
 public:
-    ContactI(ContactList& contacts, GroupPolicy& policy, ServantReports& reports, std::shared_ptr<Receiver> receiver);
+    ContactI(ContactList& contacts, GroupPolicy& policy, ServantReports& reports, std::shared_ptr<Receiver> receiver,
+             std::shared_ptr<const MemberIds> memberIds = nullptr);
     // With the node's printing receiver on the given streams.
     ContactI(ContactList& contacts, GroupPolicy& policy, ServantReports& reports, StandardStreams& streams);
 
@@ -40,11 +46,17 @@ private:
     // Reports the refusal once as its kind allows and refuses the announcement with an
     // exception to the caller.
     [[noreturn]] void refuse(const Refusal& refusal, const std::string& host);
+    // The id of the member behind an accepted announcement, or -1.
+    int announcedId(const mirvek::net::ContactPrxPtr& entry, const std::vector<int>& certified) const;
+    // Tells of an accepted announcement of the stream's contact and, when the announcement
+    // proves it is that member's own, ends the contact's back-off.
+    void announced(ContactStream& stream, int id, const std::vector<int>& certified);
 
     ContactList& _contacts;
     GroupPolicy& _policy;
     ServantReports& _reports;
     const std::shared_ptr<Receiver> _receiver;
+    const std::shared_ptr<const MemberIds> _memberIds;
 };
 
 }

@@ -105,6 +105,11 @@ static_assert(std::is_trivially_copyable<CallEnd>::value && sizeof(CallEnd) <= 2
 
 }
 
+void reportTroubleChange(const CallEnds& ends, const ContactStream& stream, const TroubleChange& change)
+{
+    report(ends, stream, change);
+}
+
 std::string describeFailure(std::exception_ptr failure)
 {
     try

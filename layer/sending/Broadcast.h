@@ -25,6 +25,10 @@ using CallStarter = std::function<void(const mirvek::net::ContactPrxPtr&, CallSu
 // reported through the list's sink when it starts and when it ends.
 void broadcast(const ContactList& contacts, const CallStarter& startCall);
 
+// Reports a change in a contact's trouble as a send does: to the observer of the ends and as
+// the node's line through their sink; nothing for no change.
+void reportTroubleChange(const CallEnds& ends, const ContactStream& stream, const TroubleChange& change);
+
 // A short description of a failure, for the node's reports.
 std::string describeFailure(std::exception_ptr failure);
 

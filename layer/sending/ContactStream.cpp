@@ -37,6 +37,28 @@ void ContactStream::addEntry()
     ++_entries;
 }
 
+void ContactStream::learnMemberId(int id)
+{
+    int unknown = -1;
+    _memberId.compare_exchange_strong(unknown, id, std::memory_order_relaxed);
+}
+
+TroubleChange ContactStream::endBackoff()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if(!_failing)
+    {
+        return {};
+    }
+    const bool wasTroubled = troubled();
+    _failing = false;
+    _backoff = std::chrono::milliseconds(0);
+    // The calls still in flight went to the member before it came back: their failures are
+    // not its verdict any more.
+    _verdictFrom = _nextCall;
+    return changeFrom(wasTroubled, std::string());
+}
+
 ContactStream::Ticket ContactStream::admit(Clock::time_point now, std::uint64_t send, TroubleChange& change)
 {
     std::lock_guard<std::mutex> lock(_mutex);

@@ -117,6 +117,17 @@ public:
     // One more list entry designates this contact; each entry adds to the bound.
     void addEntry();
 
+    // The id of the member behind the contact, once the layer knows it (-1 until then); the
+    // first id it learns stays.
+    int memberId() const { return _memberId.load(std::memory_order_relaxed); }
+    void learnMemberId(int id);
+
+    // The member announced itself again (after a restart, say): a back-off it is in ends at
+    // once, so that the next value goes to it, as if a call had been answered. The bounds of
+    // calls in flight stay as they are, so that announcements cannot make a contact that does
+    // not answer take more calls.
+    TroubleChange endBackoff();
+
     // Whether a value of the given send goes out now; a value within the back-off or beyond the
     // bound is passed over and counted. A contact that reached its bound is in trouble until a
     // whole send reached it and nothing was passed over for two bursts' time, so that one that
@@ -190,6 +201,7 @@ private:
     std::uint64_t _passedOver = 0;
     std::uint64_t _lastPassedOverSend = 0;
     Clock::time_point _lastPassedOverAt{};
+    std::atomic<int> _memberId{-1};
     std::atomic<std::uint64_t> _sent{0};
     std::atomic<std::uint64_t> _passedOverInBackoff{0};
     std::atomic<std::uint64_t> _passedOverAtBound{0};

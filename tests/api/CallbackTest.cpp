@@ -287,9 +287,10 @@ TEST(Callbacks, ExceptionsOfTroubleCallbacksLeaveTheLayerWhole)
     EXPECT_TRUE(sender.waitForCalls(20s));
     EXPECT_FALSE(backSeen->waitFor("int", 1).empty());
     EXPECT_FALSE(behindSeen->waitFor("int", 1).empty());
-    // Each callback's first exception is reported, with what it said.
+    // Each callback's first exception is reported, with what it said: memberEvent's first is
+    // the frozen member's announcement.
     EXPECT_EQ(log.waitFor("memberEvent threw").size(), 1u) << log.text();
-    EXPECT_EQ(log.holding("the application cannot take a trouble").size(), 1u) << log.text();
+    EXPECT_EQ(log.holding("the application cannot take a announced").size(), 1u) << log.text();
     EXPECT_EQ(log.holding("memberEvent threw")[0].severity, collab::Severity::Warning);
 }
 

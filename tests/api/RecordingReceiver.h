@@ -2,6 +2,7 @@
 
 #include "collab/Receiver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -81,6 +82,33 @@ public:
         return ofKindLocked(kind);
     }
 
+    // The member events, in the order they came.
+    std::vector<Event> memberEvents()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        std::vector<Event> found;
+        for(const auto& event : _events)
+        {
+            if(isMemberEvent(event))
+            {
+                found.push_back(event);
+            }
+        }
+        return found;
+    }
+
+    // Waits, at most `most`, until `count` member events have come; returns them all.
+    std::vector<Event> waitForMemberEvents(std::size_t count, std::chrono::milliseconds most = std::chrono::seconds(10))
+    {
+        {
+            std::unique_lock<std::mutex> lock(_mutex);
+            _changed.wait_for(lock, most,
+                              [&]
+                              { return std::count_if(_events.begin(), _events.end(), isMemberEvent) >= long(count); });
+        }
+        return memberEvents();
+    }
+
     std::size_t values()
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -93,6 +121,11 @@ public:
     }
 
 private:
+    static bool isMemberEvent(const Event& event)
+    {
+        return event.kind == "reached" || event.kind == "announced" || event.kind == "trouble" || event.kind == "again";
+    }
+
     void add(Event event)
     {
         {
