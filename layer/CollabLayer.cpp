@@ -13,6 +13,7 @@
 #include "GroupSetup.h"
 #include "GuardedReceiver.h"
 #include "HandshakeLogger.h"
+#include "MessageSize.h"
 #include "NodeProperties.h"
 #include "OwnAddress.h"
 #include "PeerWalk.h"
@@ -161,6 +162,7 @@ void CollabLayer::start()
     // decide the transport before the communicator is made.
     init.properties = makeProperties();
     properties = init.properties;
+    messageSizeMax = messageSizeMaxBytes(*properties);
     const GroupSettings settings = applyGroupSettings(init.properties, _policy, ownHost, peers, _streams->reports());
     for(auto& line : iceSettingsWarnings(init.properties, settings.transport))
     {
@@ -214,9 +216,22 @@ void CollabLayer::start()
     stage = StartStage::Peers;
 
     auto own = Ice::uncheckedCast<mirvek::net::ContactPrx>(adapter->createProxy(Ice::stringToIdentity("contact")));
+    // Under Collab.OneEntryPerContact a peer that announced itself before its turn came (both
+    // reached each other at start) already has the entry its turn adds; a peer listed again
+    // adds its entry as always.
+    std::set<std::string> walked;
     reachPeers(
         communicator, own, peers, ownId, settings.transport, settings.closedGroup,
-        [this](const mirvek::net::ContactPrxPtr& contact) { contacts.append(contact); }, *_streams);
+        [this, &walked, oneEntry = settings.oneEntryPerContact](const mirvek::net::ContactPrxPtr& contact)
+        {
+            if(oneEntry && walked.insert(contact->ice_toString()).second)
+            {
+                contacts.appendNewContact(contact);
+                return;
+            }
+            contacts.append(contact);
+        },
+        *_streams);
 }
 
 void CollabLayer::stop()
@@ -242,37 +257,36 @@ bool CollabLayer::waitForCalls(std::chrono::milliseconds most) const
     return contacts.waitForCalls(most);
 }
 
-void CollabLayer::sendDouble(double value, int tag)
+SendCounts CollabLayer::sendDouble(double value, int tag)
 {
     const int senderId = ownId;
-    broadcast(contacts,
-              [=](const mirvek::net::ContactPrxPtr& contact, CallSucceeded ok, CallFailed failed, CallSent sent) {
-                  contact->receiveDoubleAsync(value, tag, senderId, std::move(ok), std::move(failed), std::move(sent));
-              });
+    return broadcast(
+        contacts, [=](const mirvek::net::ContactPrxPtr& contact, CallSucceeded ok, CallFailed failed, CallSent sent)
+        { contact->receiveDoubleAsync(value, tag, senderId, std::move(ok), std::move(failed), std::move(sent)); });
 }
 
-void CollabLayer::sendString(const std::string& value, int tag)
+SendCounts CollabLayer::sendString(const std::string& value, int tag)
 {
     const int senderId = ownId;
-    broadcast(contacts,
-              [=](const mirvek::net::ContactPrxPtr& contact, const CallSucceeded& ok, const CallFailed& failed,
-                  const CallSent& sent) { contact->receiveStringAsync(value, tag, senderId, ok, failed, sent); });
+    return broadcast(contacts, [=](const mirvek::net::ContactPrxPtr& contact, const CallSucceeded& ok,
+                                   const CallFailed& failed, const CallSent& sent)
+                     { contact->receiveStringAsync(value, tag, senderId, ok, failed, sent); });
 }
 
-void CollabLayer::sendMatrix(const std::vector<double>& matrix, int tag)
+SendCounts CollabLayer::sendMatrix(const std::vector<double>& matrix, int tag)
 {
     const int senderId = ownId;
-    broadcast(contacts,
-              [=](const mirvek::net::ContactPrxPtr& contact, const CallSucceeded& ok, const CallFailed& failed,
-                  const CallSent& sent) { contact->receiveMatrixAsync(matrix, tag, senderId, ok, failed, sent); });
+    return broadcast(contacts, [=](const mirvek::net::ContactPrxPtr& contact, const CallSucceeded& ok,
+                                   const CallFailed& failed, const CallSent& sent)
+                     { contact->receiveMatrixAsync(matrix, tag, senderId, ok, failed, sent); });
 }
 
-void CollabLayer::sendInt(int value, int tag)
+SendCounts CollabLayer::sendInt(int value, int tag)
 {
     const int senderId = ownId;
-    broadcast(contacts,
-              [=](const mirvek::net::ContactPrxPtr& contact, CallSucceeded ok, CallFailed failed, CallSent sent)
-              { contact->receiveIntAsync(value, tag, senderId, std::move(ok), std::move(failed), std::move(sent)); });
+    return broadcast(
+        contacts, [=](const mirvek::net::ContactPrxPtr& contact, CallSucceeded ok, CallFailed failed, CallSent sent)
+        { contact->receiveIntAsync(value, tag, senderId, std::move(ok), std::move(failed), std::move(sent)); });
 }
 
 }
