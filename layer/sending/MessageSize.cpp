@@ -32,9 +32,11 @@ std::size_t contextBytes(const Ice::Context& context)
     return bytes;
 }
 
-// A request's bytes beside its parameters for the contacts that start-up reaches: identity
-// "contact", no facet, no context. Any other proxy's identity and facet come from its text,
-// which an announcement bounds; the bytes of their counts, and the operation, are in the rest.
+// How much larger than a request to a contact that start-up reaches (identity "contact", no
+// facet) a request to any contact can be: an announced contact's identity and facet come from
+// its proxy's text, which the servant bounds, and 64 bytes more cover the longer counts of
+// those strings. No proxy of the list carries a context, and nothing puts entries into an
+// implicit context.
 constexpr std::size_t headroomBytes = AnnouncedProxyBounds::maxProxyTextBytes + 64;
 
 }

@@ -243,7 +243,12 @@ TEST_P(OneEntryPerContact, DecidesHowOftenLayersThatReachEachOtherGetAValue)
 {
     const auto& row = GetParam();
     const int firstPort = freePort("127.0.0.1");
-    const int secondPort = freePort("127.0.0.1");
+    int secondPort = freePort("127.0.0.1");
+    for(int i = 0; i < 10 && secondPort == firstPort; ++i)
+    {
+        secondPort = freePort("127.0.0.1");
+    }
+    ASSERT_NE(secondPort, firstPort);
     const auto options = [&](int id, int port, int peerId, int peerPort, std::shared_ptr<RecordingReceiver> seen)
     {
         auto result = optionsFor(id, port, {{peerId, "127.0.0.1", peerPort}}, std::move(seen));
