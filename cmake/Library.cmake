@@ -10,7 +10,7 @@ set(COLLAB_LIBRARY_VERSION ${PROJECT_VERSION})
 
 
 add_library(collab SHARED $<TARGET_OBJECTS:collab_layer_objects> layer/api/Layer.cpp layer/api/LayerOptions.cpp
-                          layer/api/Version.cpp)
+                          layer/api/SendLimit.cpp layer/api/Version.cpp)
 target_include_directories(collab PRIVATE ${COLLAB_LAYER_INCLUDES})
 target_include_directories(collab PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
                                          $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)

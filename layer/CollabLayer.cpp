@@ -13,6 +13,7 @@
 #include "GuardedReceiver.h"
 #include "HandshakeLogger.h"
 #include "MemberIds.h"
+#include "MessageSize.h"
 #include "NodeProperties.h"
 #include "OwnAddress.h"
 #include "PeerWalk.h"
@@ -169,6 +170,7 @@ void CollabLayer::start()
     // decide the transport before the communicator is made.
     init.properties = makeProperties();
     properties = init.properties;
+    messageSizeMax = messageSizeMaxBytes(*properties);
     const GroupSettings settings = applyGroupSettings(init.properties, _policy, ownHost, peers, _streams->reports());
     for(auto& line : iceSettingsWarnings(init.properties, settings.transport))
     {
@@ -221,14 +223,36 @@ void CollabLayer::start()
     stage = StartStage::Peers;
 
     auto own = Ice::uncheckedCast<mirvek::net::ContactPrx>(adapter->createProxy(Ice::stringToIdentity("contact")));
+    // Under Collab.OneEntryPerContact a peer that announced itself before its turn came (both
+    // reached each other at start) already has the entry its turn adds; a peer listed again
+    // adds its entry as always.
+    std::set<std::string> walked;
     reachPeers(
         communicator, own, peers, ownId, settings.transport, settings.closedGroup,
-        [this](const PeerEntry& peer, const mirvek::net::ContactPrxPtr& contact)
+        [this, &walked, oneEntry = settings.oneEntryPerContact](const PeerEntry& peer,
+                                                                const mirvek::net::ContactPrxPtr& contact)
         {
-            if(const auto stream = contacts.append(contact))
+            std::shared_ptr<ContactStream> stream;
+            if(oneEntry && walked.insert(contact->ice_toString()).second)
+            {
+                if(contacts.appendNewContact(contact))
+                {
+                    stream = contacts.streamOf(contact);
+                }
+            }
+            else
+            {
+                stream = contacts.append(contact);
+            }
+            if(stream)
             {
                 stream->learnMemberId(peer.id);
                 _receiver->memberEvent(MemberEvent(MemberEvent::Kind::Reached, peer.id, stream->name(), "", 0));
+            }
+            else if(const auto listed = contacts.streamOf(contact))
+            {
+                // It announced itself before its turn came: its entry learns the id it is configured with.
+                listed->learnMemberId(peer.id);
             }
         },
         *_streams);
@@ -262,37 +286,36 @@ bool CollabLayer::waitForCalls(std::chrono::milliseconds most) const
     return contacts.waitForCalls(most);
 }
 
-void CollabLayer::sendDouble(double value, int tag)
+SendCounts CollabLayer::sendDouble(double value, int tag)
 {
     const int senderId = ownId;
-    broadcast(contacts,
-              [=](const mirvek::net::ContactPrxPtr& contact, CallSucceeded ok, CallFailed failed, CallSent sent) {
-                  contact->receiveDoubleAsync(value, tag, senderId, std::move(ok), std::move(failed), std::move(sent));
-              });
+    return broadcast(
+        contacts, [=](const mirvek::net::ContactPrxPtr& contact, CallSucceeded ok, CallFailed failed, CallSent sent)
+        { contact->receiveDoubleAsync(value, tag, senderId, std::move(ok), std::move(failed), std::move(sent)); });
 }
 
-void CollabLayer::sendString(const std::string& value, int tag)
+SendCounts CollabLayer::sendString(const std::string& value, int tag)
 {
     const int senderId = ownId;
-    broadcast(contacts,
-              [=](const mirvek::net::ContactPrxPtr& contact, const CallSucceeded& ok, const CallFailed& failed,
-                  const CallSent& sent) { contact->receiveStringAsync(value, tag, senderId, ok, failed, sent); });
+    return broadcast(contacts, [=](const mirvek::net::ContactPrxPtr& contact, const CallSucceeded& ok,
+                                   const CallFailed& failed, const CallSent& sent)
+                     { contact->receiveStringAsync(value, tag, senderId, ok, failed, sent); });
 }
 
-void CollabLayer::sendMatrix(const std::vector<double>& matrix, int tag)
+SendCounts CollabLayer::sendMatrix(const std::vector<double>& matrix, int tag)
 {
     const int senderId = ownId;
-    broadcast(contacts,
-              [=](const mirvek::net::ContactPrxPtr& contact, const CallSucceeded& ok, const CallFailed& failed,
-                  const CallSent& sent) { contact->receiveMatrixAsync(matrix, tag, senderId, ok, failed, sent); });
+    return broadcast(contacts, [=](const mirvek::net::ContactPrxPtr& contact, const CallSucceeded& ok,
+                                   const CallFailed& failed, const CallSent& sent)
+                     { contact->receiveMatrixAsync(matrix, tag, senderId, ok, failed, sent); });
 }
 
-void CollabLayer::sendInt(int value, int tag)
+SendCounts CollabLayer::sendInt(int value, int tag)
 {
     const int senderId = ownId;
-    broadcast(contacts,
-              [=](const mirvek::net::ContactPrxPtr& contact, CallSucceeded ok, CallFailed failed, CallSent sent)
-              { contact->receiveIntAsync(value, tag, senderId, std::move(ok), std::move(failed), std::move(sent)); });
+    return broadcast(
+        contacts, [=](const mirvek::net::ContactPrxPtr& contact, CallSucceeded ok, CallFailed failed, CallSent sent)
+        { contact->receiveIntAsync(value, tag, senderId, std::move(ok), std::move(failed), std::move(sent)); });
 }
 
 }

@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include "Broadcast.h"
 #include "ConfigReader.h"
 #include "ContactList.h"
 #include "GroupPolicy.h"
@@ -102,11 +103,12 @@ public:
     // one that runs its log sink.
     bool onOwnThread() const;
 
-    // Each send starts its call on every contact and returns without waiting for replies.
-    void sendDouble(double value, int tag);
-    void sendInt(int value, int tag);
-    void sendString(const std::string& value, int tag);
-    void sendMatrix(const std::vector<double>& matrix, int tag);
+    // Each send starts its call on every contact and returns without waiting for replies,
+    // saying what became of the value (see broadcast).
+    SendCounts sendDouble(double value, int tag);
+    SendCounts sendInt(int value, int tag);
+    SendCounts sendString(const std::string& value, int tag);
+    SendCounts sendMatrix(const std::vector<double>& matrix, int tag);
 
     // Waits until every call that a send started has ended; false if some are still in flight
     // after the given time.
@@ -126,6 +128,8 @@ public:
     bool hostLineSeen = false;
     StartStage stage = StartStage::LocalConfig;
     std::shared_ptr<Ice::Properties> properties; // once ICE_CONFIG was read
+    // The largest message the communicator takes in (Ice.MessageSizeMax), in bytes, once started.
+    std::size_t messageSizeMax = 0;
 
     CollabLayer(const CollabLayer&) = delete;
     CollabLayer& operator=(const CollabLayer&) = delete;

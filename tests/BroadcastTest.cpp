@@ -34,11 +34,11 @@ protected:
         contacts.append(Ice::uncheckedCast<ContactPrx>(client->stringToProxy("dead:tcp -h 127.0.0.1 -p 9")));
     }
 
-    void sendInt(int value, int tag, int senderId)
+    collab::SendCounts sendInt(int value, int tag, int senderId)
     {
-        collab::broadcast(contacts, [=](const mirvek::net::ContactPrxPtr& c, const collab::CallSucceeded& ok,
-                                        const collab::CallFailed& failed, const collab::CallSent& sent)
-                          { c->receiveIntAsync(value, tag, senderId, ok, failed, sent); });
+        return collab::broadcast(contacts, [=](const mirvek::net::ContactPrxPtr& c, const collab::CallSucceeded& ok,
+                                               const collab::CallFailed& failed, const collab::CallSent& sent)
+                                 { c->receiveIntAsync(value, tag, senderId, ok, failed, sent); });
     }
 
     void sendDouble(double value, int tag, int senderId)
@@ -49,10 +49,11 @@ protected:
     }
 
     // One send, then waits (bounded) until each of its calls has ended.
-    void sendIntAndWait(int value)
+    collab::SendCounts sendIntAndWait(int value)
     {
-        sendInt(value, 1, 1);
-        ASSERT_TRUE(contacts.waitForCalls(callsEnd)) << "a call did not end within the bound";
+        const auto counts = sendInt(value, 1, 1);
+        EXPECT_TRUE(contacts.waitForCalls(callsEnd)) << "a call did not end within the bound";
+        return counts;
     }
 
     collab::ContactList contacts{reportsToStderr()};
@@ -70,7 +71,9 @@ TEST_F(Broadcasting, EveryEntryReceivesEachValueInOrderOncePerEntry)
     auto x = addContact("x");
     auto y = addContact("y");
     contacts.append(contacts.snapshot()[0].proxy); // x stands twice
-    sendInt(7, 2, 4);
+    const auto counts = sendInt(7, 2, 4);
+    EXPECT_EQ(counts.started, 3u) << "a contact counts once per entry";
+    EXPECT_EQ(counts.passedOver, 0u);
     sendDouble(1.0, 1, 4);
     sendInt(1, 1, 4);
     ASSERT_TRUE(contacts.waitForCalls(callsEnd));
@@ -129,11 +132,28 @@ TEST_F(Broadcasting, ADeadContactStopsNobodyAndIsReportedOnce)
     auto after = addContact("after");
 
     testing::internal::CaptureStderr();
+    std::vector<collab::SendCounts> counts;
     for(int i = 0; i < 5; ++i)
     {
-        sendIntAndWait(i);
+        counts.push_back(sendIntAndWait(i));
     }
     const std::string errors = testing::internal::GetCapturedStderr();
+
+    // The first call to the dead contact starts and is lost; the sends after it pass it over
+    // in its back-off, or start a call again once it is over.
+    EXPECT_EQ(counts[0].started, 3u);
+    EXPECT_EQ(counts[0].passedOver, 0u);
+    std::uint64_t startedToDead = 0;
+    for(const auto& send : counts)
+    {
+        EXPECT_EQ(send.started + send.passedOver, 3u);
+        startedToDead += send.started - 2;
+    }
+    const auto dead = contacts.snapshot()[1].stream;
+    EXPECT_EQ(dead->valuesSent(), startedToDead);
+    EXPECT_EQ(dead->valuesLost(), startedToDead);
+    EXPECT_EQ(dead->passedOverInBackoff(), 5 - startedToDead);
+    EXPECT_EQ(contacts.snapshot()[0].stream->valuesLost(), 0u);
 
     EXPECT_EQ(before->calls().size(), 5u);
     EXPECT_EQ(after->calls().size(), 5u);

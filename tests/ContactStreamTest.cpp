@@ -15,6 +15,15 @@ using namespace std::chrono_literals;
 namespace
 {
 
+// Ends an admitted call and returns what changed in the stream's trouble.
+TroubleChange finishCall(ContactStream& stream, const ContactStream::Ticket& ticket, bool succeeded,
+                         ContactStream::Clock::time_point now, const std::string& why)
+{
+    TroubleChange change;
+    EXPECT_TRUE(stream.finish(ticket.call, succeeded, now, why, change));
+    return change;
+}
+
 // A stream without a proxy: admission and health need none.
 class Stream : public testing::Test
 {
@@ -32,14 +41,14 @@ protected:
 
     TroubleChange fail(const ContactStream::Ticket& ticket, ContactStream::Clock::time_point now)
     {
-        auto change = stream.finish(ticket, false, now, "Refused");
+        auto change = finishCall(stream, ticket, false, now, "Refused");
         changes.push_back(change);
         return change;
     }
 
     TroubleChange succeed(const ContactStream::Ticket& ticket, ContactStream::Clock::time_point now)
     {
-        auto change = stream.finish(ticket, true, now, "");
+        auto change = finishCall(stream, ticket, true, now, "");
         changes.push_back(change);
         return change;
     }
@@ -225,13 +234,13 @@ TEST(Destination, StreamsAtOneDestinationShareItsBound)
     EXPECT_EQ(destination->inFlight(), 3u);
 
     // A call that ends, whatever its outcome, gives its room back.
-    a.finish(held.back(), false, t0, "Refused");
+    finishCall(a, held.back(), false, t0, "Refused");
     held.pop_back();
     EXPECT_EQ(destination->inFlight(), 2u);
     const auto ticket = b.admit(t0, 2, change);
     ASSERT_TRUE(ticket.admitted);
     // An answer opens the full bound to every stream there.
-    b.finish(ticket, true, t0, "");
+    finishCall(b, ticket, true, t0, "");
     std::vector<ContactStream::Ticket> heldByB;
     for(int i = 0; i < 3; ++i)
     {
@@ -242,17 +251,17 @@ TEST(Destination, StreamsAtOneDestinationShareItsBound)
     EXPECT_TRUE(destination->full());
     EXPECT_FALSE(a.admit(t0, 3, change).admitted);
     // A failure closes it again: 4 in flight are beyond the small bound.
-    b.finish(heldByB.back(), false, t0, "Timeout");
+    finishCall(b, heldByB.back(), false, t0, "Timeout");
     heldByB.pop_back();
     EXPECT_EQ(destination->inFlight(), 4u);
     EXPECT_TRUE(destination->full());
     for(const auto& t : held)
     {
-        a.finish(t, true, t0, "");
+        finishCall(a, t, true, t0, "");
     }
     for(const auto& t : heldByB)
     {
-        b.finish(t, true, t0, "");
+        finishCall(b, t, true, t0, "");
     }
     EXPECT_EQ(destination->inFlight(), 0u);
 }
@@ -279,10 +288,12 @@ TEST_F(Stream, EveryValueIsCountedAsSentOrPassedOverWithItsReason)
     EXPECT_EQ(stream.passedOverAtBound(), 3u);
     EXPECT_EQ(stream.passedOverInBackoff(), 0u);
 
+    EXPECT_EQ(stream.valuesLost(), 0u);
     for(const auto& ticket : held)
     {
         fail(ticket, t0 + 1ms);
     }
+    EXPECT_EQ(stream.valuesLost(), ContactStream::callsPerEntry) << "every call that failed lost its value";
     for(int i = 0; i < 5; ++i)
     {
         admit(t0 + 2ms); // within the back-off
@@ -295,6 +306,7 @@ TEST_F(Stream, EveryValueIsCountedAsSentOrPassedOverWithItsReason)
     EXPECT_EQ(stream.valuesSent(), ContactStream::callsPerEntry + 2);
     EXPECT_EQ(stream.passedOverAtBound(), 3u);
     EXPECT_EQ(stream.passedOverInBackoff(), 5u);
+    EXPECT_EQ(stream.valuesLost(), ContactStream::callsPerEntry);
 }
 
 }
@@ -344,6 +356,7 @@ TEST_P(EndsOfCalls, EachCallEndsOnceWhateverTheOrderOfItsEnds)
     TroubleChange change;
     EXPECT_FALSE(stream.finish(tickets.back().call + 1, false, t0, "Refused", change));
     EXPECT_FALSE(stream.inTrouble());
+    EXPECT_EQ(stream.valuesLost(), 0u);
     const auto next = stream.admit(t0, 2, change);
     ASSERT_TRUE(next.admitted);
     EXPECT_EQ(next.ahead, 0u);
@@ -411,7 +424,7 @@ TEST(ListBound, FrozenAndSlowContactsLeaveRoomForThoseThatKeepUp)
         TroubleChange change;
         const auto ticket = streams[i]->admit(now, ++send, change);
         ASSERT_TRUE(ticket.admitted);
-        streams[i]->finish(ticket, true, now, "");
+        finishCall(*streams[i], ticket, true, now, "");
         ends->calls.ended();
     }
     ContactStream::Ticket refusal;
@@ -479,12 +492,12 @@ TEST(Destination, AProxyOfSeveralEndpointsTakesRoomAtEachOfThem)
     EXPECT_TRUE(ofB->full());
 
     // An answer at one of them opens the full bound there only.
-    b.finish(ofBHeld, true, t0, "");
+    finishCall(b, ofBHeld, true, t0, "");
     EXPECT_EQ(shared->inFlight(), 2u);
     EXPECT_EQ(ownOfB->inFlight(), 0u);
     for(const auto& ticket : ofAHeld)
     {
-        a.finish(ticket, false, t0, "Refused");
+        finishCall(a, ticket, false, t0, "Refused");
     }
     EXPECT_EQ(shared->inFlight(), 0u);
     EXPECT_EQ(ownOfA->inFlight(), 0u);

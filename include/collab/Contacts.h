@@ -34,7 +34,11 @@ private:
 };
 
 /// What became of one send: to how many contacts its call was started and for how many it was
-/// passed over (in their back-off, or at their bound of calls in flight). A send before start()
+/// passed over (in their back-off, or at their bound of calls in flight). While each contact
+/// stands in the list once (as LayerOptions::oneEntryPerContact keeps it, unless the peers
+/// list one member twice), started() + passedOver() is the number of contacts that
+/// Layer::contacts() lists at that moment; a contact that stands in the list several times
+/// gets the value once per entry, and each entry counts. A send before start()
 /// or after stop() reaches nobody: both are 0. Calls started may still fail; those count in
 /// ContactHealth::valuesLost and are told by a MemberEvent::Kind::InTrouble.
 class COLLAB_API SendResult

@@ -66,9 +66,11 @@ public:
     int ownPort() const;
 
     /// Each send starts its call on every contact and returns without waiting for replies,
-    /// saying to how many contacts it started the call. A value that would make a message
-    /// larger than Ice.MessageSizeMax throws LayerError (ErrorKind::TooLarge) and goes to
-    /// nobody. A send before start or after stop reaches nobody.
+    /// saying to how many contacts it started the call. A string or matrix whose request to
+    /// any contact would make a message larger than the layer's Ice.MessageSizeMax (which the
+    /// receivers are to share) throws LayerError (ErrorKind::TooLarge, subject
+    /// "Ice.MessageSizeMax") and goes to nobody. A send before start or after stop reaches
+    /// nobody.
     SendResult sendDouble(double value, int tag);
     SendResult sendInt(int value, int tag);
     SendResult sendString(const std::string& value, int tag);

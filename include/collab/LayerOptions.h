@@ -66,7 +66,10 @@ public:
     LayerOptions& prepareProcess(bool prepare);
     /// Whether a member that is already a contact and announces itself again (after a restart,
     /// or because both reached each other at start) stays one contact instead of becoming a
-    /// second entry that gets every value again. On by default.
+    /// second entry that gets every value again. On by default, unlike collab-node's default.
+    /// It is the layer's value of the node's setting Collab.OneEntryPerContact, and goes over
+    /// the settings files and ICE_CONFIG's files; a Collab.OneEntryPerContact given with
+    /// setProperty wins over it.
     LayerOptions& oneEntryPerContact(bool one);
 
     /// What the options say, for the layer and for tests.

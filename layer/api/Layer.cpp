@@ -4,6 +4,8 @@
 #include "ContactsData.h"
 #include "LayerOptionsData.h"
 #include "LogSinkOutput.h"
+#include "MessageSize.h"
+#include "SendLimit.h"
 #include "SettingsFiles.h"
 #include "StandardStreams.h"
 
@@ -53,6 +55,8 @@ LayerSetup setupOf(const LayerOptions::Data& options, const std::shared_ptr<Stan
     setup.settingsFromEnvironment = options.readIceConfig;
     setup.settingsFiles = options.settingsFiles;
     setup.properties = options.properties;
+    // The option is the layer's value of the node's setting, unless the application set that itself.
+    setup.properties.emplace("Collab.OneEntryPerContact", options.oneEntryPerContact ? "1" : "0");
     // Values that nobody takes are dropped, not printed: the node's output is the node's.
     setup.receiver = options.receiver ? options.receiver : std::make_shared<Receiver>();
     return setup;
@@ -349,40 +353,50 @@ int Layer::ownPort() const
     return layer ? layer->listeningPort : _core->options.ownPort;
 }
 
+namespace
+{
+
+SendResult resultOf(const SendCounts& counts)
+{
+    return SendResult(counts.started, counts.passedOver);
+}
+
+}
+
 SendResult Layer::sendDouble(double value, int tag)
 {
-    if(const auto layer = _core->running())
-    {
-        layer->sendDouble(value, tag);
-    }
-    return SendResult();
+    const auto layer = _core->running();
+    return layer ? resultOf(layer->sendDouble(value, tag)) : SendResult();
 }
 
 SendResult Layer::sendInt(int value, int tag)
 {
-    if(const auto layer = _core->running())
-    {
-        layer->sendInt(value, tag);
-    }
-    return SendResult();
+    const auto layer = _core->running();
+    return layer ? resultOf(layer->sendInt(value, tag)) : SendResult();
 }
 
 SendResult Layer::sendString(const std::string& value, int tag)
 {
-    if(const auto layer = _core->running())
+    const auto layer = _core->running();
+    if(!layer)
     {
-        layer->sendString(value, tag);
+        return SendResult();
     }
-    return SendResult();
+    requireWithinMessageSizeMax(*layer, "receiveString", stringParamsBytes(value.size()),
+                                {"a string", value.size(), "bytes"});
+    return resultOf(layer->sendString(value, tag));
 }
 
 SendResult Layer::sendMatrix(const Matrix& matrix, int tag)
 {
-    if(const auto layer = _core->running())
+    const auto layer = _core->running();
+    if(!layer)
     {
-        layer->sendMatrix(matrix, tag);
+        return SendResult();
     }
-    return SendResult();
+    requireWithinMessageSizeMax(*layer, "receiveMatrix", matrixParamsBytes(matrix.size()),
+                                {"a matrix", matrix.size(), "values"});
+    return resultOf(layer->sendMatrix(matrix, tag));
 }
 
 bool Layer::waitForCalls(std::chrono::milliseconds most) const
@@ -411,6 +425,7 @@ std::vector<ContactHealth> Layer::contacts() const
         health->name = entry.stream->name();
         health->valuesSent = entry.stream->valuesSent();
         health->passedOver = entry.stream->passedOverInBackoff() + entry.stream->passedOverAtBound();
+        health->valuesLost = entry.stream->valuesLost();
         health->inTrouble = entry.stream->inTrouble();
         result.emplace_back(std::move(health));
     }

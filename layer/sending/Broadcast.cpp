@@ -137,8 +137,9 @@ std::string describeFailure(std::exception_ptr failure)
     }
 }
 
-void broadcast(const ContactList& contacts, const CallStarter& startCall)
+SendCounts broadcast(const ContactList& contacts, const CallStarter& startCall)
 {
+    SendCounts counts;
     const auto streams = contacts.walk();
     const auto now = ContactStream::Clock::now();
     const auto send = contacts.nextSend();
@@ -154,8 +155,10 @@ void broadcast(const ContactList& contacts, const CallStarter& startCall)
             {
                 ends.reports(listBoundReport());
             }
+            ++counts.passedOver;
             continue;
         }
+        ++counts.started;
         const CallEnd end{stream, ticket.call};
         // A call on an open connection goes out on it; one that waits for a connection notes
         // the connection when its request goes out.
@@ -175,6 +178,7 @@ void broadcast(const ContactList& contacts, const CallStarter& startCall)
             end(std::current_exception());
         }
     }
+    return counts;
 }
 
 }

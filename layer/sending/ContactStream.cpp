@@ -146,13 +146,6 @@ mirvek::net::ContactPrxPtr ContactStream::proxyFor(std::size_t ahead)
     return _queued->proxyFor(ahead);
 }
 
-TroubleChange ContactStream::finish(const Ticket& ticket, bool succeeded, Clock::time_point now, const std::string& why)
-{
-    TroubleChange change;
-    finish(ticket.call, succeeded, now, why, change);
-    return change;
-}
-
 bool ContactStream::finish(std::uint64_t call, bool succeeded, Clock::time_point now, const std::string& why,
                            TroubleChange& change)
 {
@@ -173,6 +166,10 @@ bool ContactStream::finish(std::uint64_t call, bool succeeded, Clock::time_point
         _destination->ended(succeeded);
     }
     _answered = succeeded;
+    if(!succeeded)
+    {
+        _lost.fetch_add(1, std::memory_order_relaxed);
+    }
     if(call >= _verdictFrom)
     {
         if(succeeded && _failing)

@@ -136,13 +136,12 @@ public:
     // ends find it even when nothing else holds it any more.
     Ticket admit(Clock::time_point now, std::uint64_t send, TroubleChange& change);
 
-    // The end of an admitted call. Only calls started under the latest verdict change it, so
-    // the calls of one burst that fail together count as one failure. The end of the last call
-    // in flight lets go of the stream's hold on itself: a caller that still uses the stream
-    // afterwards holds it first.
-    TroubleChange finish(const Ticket& ticket, bool succeeded, Clock::time_point now, const std::string& why);
-    // The same by the call's number; false, with nothing changed, for a call that has already
-    // ended, so that each call ends once whichever of its ends comes first.
+    // The end of an admitted call, by its number; false, with nothing changed, for a call that
+    // has already ended, so that each call ends once whichever of its ends comes first. Only
+    // calls started under the latest verdict change the verdict, so the calls of one burst that
+    // fail together count as one failure; each failed call counts as a value lost. The end of
+    // the last call in flight lets go of the stream's hold on itself: a caller that still uses
+    // the stream afterwards holds it first.
     bool finish(std::uint64_t call, bool succeeded, Clock::time_point now, const std::string& why,
                 TroubleChange& change);
 
@@ -164,6 +163,8 @@ public:
     std::uint64_t valuesSent() const { return _sent.load(std::memory_order_relaxed); }
     std::uint64_t passedOverInBackoff() const { return _passedOverInBackoff.load(std::memory_order_relaxed); }
     std::uint64_t passedOverAtBound() const { return _passedOverAtBound.load(std::memory_order_relaxed); }
+    // Values whose call was admitted and then failed or timed out: lost in flight.
+    std::uint64_t valuesLost() const { return _lost.load(std::memory_order_relaxed); }
 
 private:
     bool troubled() const { return _failing || _saturated; }
@@ -205,6 +206,7 @@ private:
     std::atomic<std::uint64_t> _sent{0};
     std::atomic<std::uint64_t> _passedOverInBackoff{0};
     std::atomic<std::uint64_t> _passedOverAtBound{0};
+    std::atomic<std::uint64_t> _lost{0};
 };
 
 }
