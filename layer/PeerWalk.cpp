@@ -4,6 +4,7 @@
 
 #include "AnnouncementRefusal.h"
 #include "ContactList.h"
+#include "FailureText.h"
 #include "NodeProperties.h"
 #include "OncePerHost.h"
 #include "Printable.h"
@@ -55,8 +56,7 @@ std::string handshakeFailureOf(std::exception_ptr failure, Transport transport)
     catch(...)
     {
     }
-    std::replace(reason.begin(), reason.end(), '\n', ' ');
-    return reason;
+    return joinedLines(reason);
 }
 
 struct Progress

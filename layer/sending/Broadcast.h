@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ContactList.h"
+#include "FailureText.h"
 
 #include <exception>
 #include <functional>
@@ -24,8 +25,5 @@ using CallStarter = std::function<void(const mirvek::net::ContactPrxPtr&, CallSu
 // its back-off or at its bound of calls in flight is passed over. A contact's trouble is
 // reported through the list's sink when it starts and when it ends.
 void broadcast(const ContactList& contacts, const CallStarter& startCall);
-
-// A short description of a failure, for the node's reports.
-std::string describeFailure(std::exception_ptr failure);
 
 }
