@@ -29,6 +29,8 @@ std::string startupFailureMessage(const CollabLayer& layer, std::exception_ptr f
     StartNames names;
     names.configFile = "local.cfg in " + directory;
     names.configPath = directory + "/local.cfg";
+    names.hostSetting = "the host line of local.cfg";
+    names.portSetting = "local.cfg";
     names.settings = iceConfigText();
     names.tlsSettings = "the ICE_CONFIG file";
     names.settingsFileOrigin = " named by ICE_CONFIG";

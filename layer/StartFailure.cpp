@@ -187,7 +187,7 @@ StartFailure startFailureOf(const CollabLayer& layer, std::exception_ptr failure
     {
         return {ErrorKind::Listen, std::string(),
                 "cannot listen on " + layer.ownHost + " port " + std::to_string(layer.ownPort) + " (" + ex.what() +
-                    "): check the host line of local.cfg names an address of this machine"};
+                    "): check " + names.hostSetting + " names an address of this machine"};
     }
     catch(...)
     {
@@ -215,17 +215,17 @@ StartFailure startFailureOf(const CollabLayer& layer, std::exception_ptr failure
         {
             return {ErrorKind::AddressInUse, std::string(),
                     "cannot listen on " + where +
-                        ": the port is already in use; stop the program that holds it or choose another port in "
-                        "local.cfg"};
+                        ": the port is already in use; stop the program that holds it or choose another port in " +
+                        names.portSetting};
         }
         return {ErrorKind::Listen, std::string(),
-                "cannot listen on " + where + " (" + oneLine(ex) +
-                    "): check the host line of local.cfg names an address of this machine"};
+                "cannot listen on " + where + " (" + oneLine(ex) + "): check " + names.hostSetting +
+                    " names an address of this machine"};
     }
     catch(const Ice::Exception& ex)
     {
         return {layer.stage == StartStage::Adapter ? ErrorKind::Listen : ErrorKind::Other, std::string(),
-                "cannot start on " + where + " (" + oneLine(ex) + "): check the host line of local.cfg"};
+                "cannot start on " + where + " (" + oneLine(ex) + "): check " + names.hostSetting};
     }
     catch(const std::exception& ex)
     {

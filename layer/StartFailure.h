@@ -20,6 +20,9 @@ struct StartNames
     // The local.cfg read, as the line names it ("local.cfg in /srv/node"), and its path.
     std::string configFile;
     std::string configPath;
+    // Where the layer's own host and port are set: "the host line of local.cfg", "local.cfg".
+    std::string hostSetting;
+    std::string portSetting;
     // The source of the Ice settings, as "Ice.Admin.Endpoints in ..." names it.
     std::string settings;
     // Where the IceSSL.* settings are, as a failed TLS set-up names it.

@@ -51,6 +51,9 @@ StartNames startNamesOf(const LayerOptions::Data& options)
     StartNames names;
     names.configFile = options.configFile;
     names.configPath = options.configFile;
+    const bool inFile = !options.configFile.empty();
+    names.hostSetting = inFile ? "the host line of " + options.configFile : std::string("the host of setIdentity");
+    names.portSetting = inFile ? options.configFile : std::string("setIdentity");
     names.settings = "the layer's settings files and properties";
     names.tlsSettings = names.settings;
     names.settingsFileAdvice = "name a file that the application's user can read";
