@@ -13,7 +13,4 @@ class CollabLayer;
 // One line for standard error that says why start-up failed and what to do about it.
 std::string startupFailureMessage(const CollabLayer& layer, std::exception_ptr failure, const std::string& directory);
 
-// The line for a failure caused by the node's Collab.* or TLS settings, or empty for any other.
-std::string settingsFailureMessage(std::exception_ptr failure);
-
 }

@@ -3,6 +3,7 @@
 #include "PeerWalk.h"
 
 #include "AnnouncementRefusal.h"
+#include "FailureText.h"
 #include "LayerOutput.h"
 #include "OncePerHost.h"
 #include "Printable.h"
@@ -55,8 +56,7 @@ std::string handshakeFailureOf(std::exception_ptr failure, Transport transport)
     catch(...)
     {
     }
-    std::replace(reason.begin(), reason.end(), '\n', ' ');
-    return reason;
+    return joinedLines(reason);
 }
 
 struct Progress

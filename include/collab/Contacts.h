@@ -14,6 +14,7 @@ class COLLAB_API ContactHealth
 {
 public:
     struct Data;
+    /// Made by the layer, from what it knows of the contact.
     explicit ContactHealth(std::shared_ptr<const Data> data) noexcept;
 
     /// The member's id when the layer knows it (see MemberEvent::id), otherwise -1.
@@ -45,9 +46,12 @@ class COLLAB_API SendResult
 {
 public:
     SendResult() noexcept = default;
+    /// A result with the counts given.
     SendResult(std::uint32_t started, std::uint32_t passedOver) noexcept;
 
+    /// The contacts the call was started to.
     std::uint32_t started() const noexcept;
+    /// The contacts passed over: in their back-off or at their bound of calls in flight.
     std::uint32_t passedOver() const noexcept;
     /// Whether every contact got the call started: nothing was passed over.
     bool complete() const noexcept;

@@ -45,11 +45,16 @@ COLLAB_API const char* kindName(ErrorKind kind) noexcept;
 class COLLAB_API LayerError : public std::runtime_error
 {
 public:
+    /// A failure of the kind, with what() and subject() as given.
     LayerError(ErrorKind kind, const std::string& what, std::string subject = std::string());
+    ///@{
+    /// Copied as exceptions are.
     LayerError(const LayerError&) = default;
     LayerError& operator=(const LayerError&) = default;
+    ///@}
     ~LayerError() override;
 
+    /// What kind of failure this is.
     ErrorKind kind() const noexcept;
     /// The file or setting that the failure is about, or an empty string.
     const std::string& subject() const noexcept;

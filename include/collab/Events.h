@@ -12,6 +12,7 @@ namespace collab
 class COLLAB_API MemberEvent
 {
 public:
+    /// What changed.
     enum class Kind
     {
         /// A configured peer answered the start-up walk and became a contact; once for each peer
@@ -34,9 +35,11 @@ public:
         AnswersAgain
     };
 
+    /// An event of the kind, with the values its accessors return.
     MemberEvent(Kind kind, int id, const std::string& contact, const std::string& reason,
                 std::uint64_t passedOver) noexcept;
 
+    /// What changed.
     Kind kind() const noexcept;
     /// The member's id when the layer knows it (a configured peer at that address, or the id its
     /// certificate gives in a closed group); otherwise -1.

@@ -35,6 +35,7 @@ namespace collab
 class COLLAB_API Layer
 {
 public:
+    /// A layer set up as the options say, not started yet.
     explicit Layer(const LayerOptions& options);
     /// Stops the layer (see stop) and frees it; from a callback, the layer finishes stopping on
     /// a thread of its own once the callback has returned.
@@ -58,13 +59,16 @@ public:
     /// True from the end of a start that succeeded until a stop.
     bool running() const;
 
+    ///@{
     /// The id, host and port the options give, or those of the local.cfg read by the latest
     /// start; before the first start with a local.cfg, 0, "" and 0.
     int ownId() const;
     std::string ownHost() const;
+    ///@}
     /// The port the layer listens on once started (the one the system picked for port 0).
     int ownPort() const;
 
+    ///@{
     /// Each send starts its call on every contact and returns without waiting for replies,
     /// saying to how many contacts it started the call. A string or matrix whose request to
     /// any contact would make a message larger than the layer's Ice.MessageSizeMax (which the
@@ -75,6 +79,7 @@ public:
     SendResult sendInt(int value, int tag);
     SendResult sendString(const std::string& value, int tag);
     SendResult sendMatrix(const Matrix& matrix, int tag);
+    ///@}
 
     /// Waits until every call started has ended; false if some are still in flight after
     /// `most`.

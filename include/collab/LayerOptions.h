@@ -21,10 +21,13 @@ class COLLAB_API LayerOptions
 {
 public:
     LayerOptions();
+    ///@{
+    /// Options copy and move as values.
     LayerOptions(const LayerOptions& other);
     LayerOptions(LayerOptions&& other);
     LayerOptions& operator=(const LayerOptions& other);
     LayerOptions& operator=(LayerOptions&& other) noexcept;
+    ///@}
     ~LayerOptions();
 
     /// A local.cfg to read the layer's id, host, port and peers from, as collab-node does.
@@ -74,6 +77,7 @@ public:
 
     /// What the options say, for the layer and for tests.
     struct Data;
+    /// The values the options hold, for the layer's own use.
     const Data& data() const noexcept;
 
 private:

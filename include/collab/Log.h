@@ -30,8 +30,10 @@ COLLAB_API const char* severityName(Severity severity) noexcept;
 class COLLAB_API LogRecord
 {
 public:
+    /// A record of the severity, text and layer id given.
     LogRecord(Severity severity, const std::string& text, int layerId) noexcept;
 
+    /// How much the record matters.
     Severity severity() const noexcept;
     /// One line of text, without a line end and without the node's "collab-node: " prefix; a
     /// message of Ice's of several lines has them joined by " | ", without its source position.

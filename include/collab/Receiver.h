@@ -45,10 +45,13 @@ class COLLAB_API Receiver
 public:
     virtual ~Receiver();
 
+    ///@{
+    /// A value that member `senderId` sent with its tag; by default dropped.
     virtual void receiveDouble(double value, int tag, int senderId);
     virtual void receiveInt(int value, int tag, int senderId);
     virtual void receiveString(const std::string& value, int tag, int senderId);
     virtual void receiveMatrix(const Matrix& matrix, int tag, int senderId);
+    ///@}
 
     /// A change in the group: see MemberEvent.
     virtual void memberEvent(const MemberEvent& event);

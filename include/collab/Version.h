@@ -9,8 +9,11 @@ namespace collab
 /// version has another soname.
 struct LibraryVersion
 {
+    /// Another for a change that breaks applications built against the last.
     int major;
+    /// Another for what is added without breaking them.
     int minor;
+    /// Another for fixes only.
     int patch;
 };
 

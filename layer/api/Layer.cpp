@@ -2,19 +2,19 @@
 
 #include "CollabLayer.h"
 #include "ContactsData.h"
+#include "FailureText.h"
 #include "LayerOptionsData.h"
 #include "LogSinkOutput.h"
 #include "MessageSize.h"
 #include "SendLimit.h"
 #include "SettingsFiles.h"
 #include "StandardStreams.h"
+#include "StartFailure.h"
 
 #include <Ice/Ice.h>
 
-#include <cstring>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 namespace collab
@@ -62,59 +62,19 @@ LayerSetup setupOf(const LayerOptions::Data& options, const std::shared_ptr<Stan
     return setup;
 }
 
-// The reason of a failure in a few words: the system's for a failed system call, the name of Ice's
-// exception with its reason where it has one, the text of any other.
-std::string reasonOf(std::exception_ptr failure)
+// How a failed start names the files and settings an application gave.
+StartNames startNamesOf(const LayerOptions::Data& options)
 {
-    try
-    {
-        std::rethrow_exception(failure);
-    }
-    catch(const Ice::SyscallException& ex)
-    {
-        const std::string id = ex.ice_id();
-        return id.substr(id.rfind(':') + 1) + " (" + std::strerror(ex.error) + ")";
-    }
-    catch(const Ice::Exception& ex)
-    {
-        const std::string id = ex.ice_id();
-        std::ostringstream text;
-        ex.ice_print(text);
-        const std::string printed = text.str();
-        // ice_print starts with where the exception was raised and its id; the rest says why.
-        const auto why = printed.find('\n');
-        return id.substr(id.rfind(':') + 1) + (why == std::string::npos ? "" : ": " + printed.substr(why + 1));
-    }
-    catch(const std::exception& ex)
-    {
-        return ex.what();
-    }
-    catch(...)
-    {
-        return "unknown failure";
-    }
-}
-
-// What a failed start says: the step that failed, with the file or endpoint behind it, and why.
-std::string startFailure(const CollabLayer& layer, const LayerOptions::Data& options, std::exception_ptr failure)
-{
-    const std::string why = reasonOf(failure);
-    switch(layer.stage)
-    {
-    case StartStage::LocalConfig:
-        return options.configFile.empty() ? why : options.configFile + ": " + why;
-    case StartStage::IceSettings:
-        return why;
-    case StartStage::Communicator:
-        return "cannot make the communicator: " + why;
-    case StartStage::Admin:
-        return "cannot open the admin endpoint: " + why;
-    case StartStage::Adapter:
-        return "cannot listen on " + layer.ownHost + " port " + std::to_string(layer.ownPort) + ": " + why;
-    case StartStage::Peers:
-        break;
-    }
-    return "cannot reach the peers: " + why;
+    StartNames names;
+    names.configFile = options.configFile;
+    names.configPath = options.configFile;
+    const bool inFile = !options.configFile.empty();
+    names.hostSetting = inFile ? "the host line of " + options.configFile : std::string("the host of setIdentity");
+    names.portSetting = inFile ? options.configFile : std::string("setIdentity");
+    names.settings = "the layer's settings files and properties";
+    names.tlsSettings = names.settings;
+    names.settingsFileAdvice = "name a file that the application's user can read";
+    return names;
 }
 
 }
@@ -233,8 +193,9 @@ void Layer::start()
     }
     catch(...)
     {
-        const std::string message =
-            fresh ? startFailure(*fresh, _core->options, std::current_exception()) : reasonOf(std::current_exception());
+        const StartFailure failure =
+            fresh ? startFailureOf(*fresh, std::current_exception(), startNamesOf(_core->options))
+                  : StartFailure{ErrorKind::Other, std::string(), describeFailure(std::current_exception())};
         try
         {
             if(fresh)
@@ -248,18 +209,7 @@ void Layer::start()
         std::lock_guard<std::mutex> lock(_core->mutex);
         _core->state = Core::State::Stopped;
         _core->startingOutput.reset();
-        try
-        {
-            throw;
-        }
-        catch(const SettingsFileError& ex)
-        {
-            throw LayerError(ErrorKind::SettingsFile, message, ex.path);
-        }
-        catch(...)
-        {
-        }
-        throw LayerError(ErrorKind::Other, message);
+        throw LayerError(failure.kind, failure.line, failure.subject);
     }
     std::shared_ptr<CollabLayer> previous; // let go of outside the lock
     bool stopped = false;

@@ -49,16 +49,4 @@ bool delayAdminCreation(const std::shared_ptr<Ice::Properties>& properties)
     return true;
 }
 
-std::string endpointText(const std::string& host, int port)
-{
-    const std::string h = host.find(':') == std::string::npos ? host : "\"" + host + "\"";
-    const std::string p = std::to_string(port);
-    return "tcp -p " + p + " -h " + h + ":udp -p " + p + " -h " + h;
-}
-
-std::string peerProxyText(const std::string& host, int port)
-{
-    return "contact:tcp -h " + host + " -p " + std::to_string(port) + "\n";
-}
-
 }

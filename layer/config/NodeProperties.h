@@ -24,10 +24,4 @@ std::shared_ptr<Ice::Properties> nodeDefaultProperties();
 // apart from one of the communicator. False when the admin endpoint stays closed.
 bool delayAdminCreation(const std::shared_ptr<Ice::Properties>& properties);
 
-// "tcp -p PORT -h HOST:udp -p PORT -h HOST"; a host holding ":" (IPv6) is quoted.
-std::string endpointText(const std::string& host, int port);
-
-// "contact:tcp -h HOST -p PORT" and a line feed.
-std::string peerProxyText(const std::string& host, int port);
-
 }

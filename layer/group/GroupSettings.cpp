@@ -15,7 +15,7 @@ bool readFlag(const std::shared_ptr<Ice::Properties>& properties, const std::str
     const std::string value = properties->getPropertyWithDefault(name, "0");
     if(value != "0" && value != "1")
     {
-        throw SettingsError(name + " is \"" + value + "\": set it to 0 (the default) or 1");
+        throw SettingsError(ErrorKind::Setting, name, name + " is \"" + value + "\": set it to 0 (the default) or 1");
     }
     return value == "1";
 }
@@ -30,7 +30,8 @@ std::size_t readPositive(const std::shared_ptr<Ice::Properties>& properties, con
     }
     if(value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos || std::stoul(value) == 0)
     {
-        throw SettingsError(name + " is \"" + value + "\": set it to a whole number from 1 to 999999999");
+        throw SettingsError(ErrorKind::Setting, name,
+                            name + " is \"" + value + "\": set it to a whole number from 1 to 999999999");
     }
     return std::stoul(value);
 }

@@ -160,9 +160,10 @@ std::string callingAddress(const std::string& host, const std::set<std::string>&
                              : fitting.empty()
                                  ? "resolves to " + joined(all) + ", of another family than the members' addresses"
                                  : "resolves to " + joined(fitting);
-    throw SettingsError("the host " + host + " of the host line " + what +
-                        ": a closed group calls its members from one address; write that address in the host "
-                        "line, or set it in Ice.Default.SourceAddress");
+    throw SettingsError(ErrorKind::Setting, "Ice.Default.SourceAddress",
+                        "the host " + host + " of the host line " + what +
+                            ": a closed group calls its members from one address; write that address in the host "
+                            "line, or set it in Ice.Default.SourceAddress");
 }
 
 }

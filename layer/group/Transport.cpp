@@ -43,8 +43,9 @@ void requireReadable(const std::shared_ptr<Ice::Properties>& properties, const s
         const std::string way =
             error == EACCES ? "; as a service, hand it over with LoadCredential= (see the example credentials.conf)"
                             : "";
-        throw SettingsError("cannot start with TLS: the " + std::string(what) + " file " + path + " (" + property +
-                            ") cannot be read (" + std::strerror(error) + ")" + way);
+        throw SettingsError(ErrorKind::Tls, path,
+                            "cannot start with TLS: the " + std::string(what) + " file " + path + " (" + property +
+                                ") cannot be read (" + std::strerror(error) + ")" + way);
     }
 }
 
@@ -61,7 +62,8 @@ Transport transportFrom(const std::shared_ptr<Ice::Properties>& properties)
     {
         return Transport::ssl;
     }
-    throw SettingsError("Collab.Transport is \"" + value + "\": set it to tcp (the default) or ssl");
+    throw SettingsError(ErrorKind::Setting, "Collab.Transport",
+                        "Collab.Transport is \"" + value + "\": set it to tcp (the default) or ssl");
 }
 
 void prepareTransport(Transport transport, const std::shared_ptr<Ice::Properties>& properties)
@@ -72,7 +74,8 @@ void prepareTransport(Transport transport, const std::shared_ptr<Ice::Properties
     }
     if(properties->getProperty("IceSSL.CertFile").empty())
     {
-        throw SettingsError("cannot start with TLS: IceSSL.CertFile is not set: name the node's certificate "
+        throw SettingsError(ErrorKind::Tls, "IceSSL.CertFile",
+                            "cannot start with TLS: IceSSL.CertFile is not set: name the node's certificate "
                             "there, and its key in IceSSL.KeyFile");
     }
     requireReadable(properties, "IceSSL.CertFile", "certificate");

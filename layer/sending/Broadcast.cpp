@@ -2,11 +2,8 @@
 
 #include "Broadcast.h"
 
-#include "Printable.h"
-
 #include <Ice/Ice.h>
 
-#include <algorithm>
 #include <type_traits>
 
 namespace collab
@@ -108,33 +105,6 @@ static_assert(std::is_trivially_copyable<CallEnd>::value && sizeof(CallEnd) <= 2
 void reportTroubleChange(const CallEnds& ends, const ContactStream& stream, const TroubleChange& change)
 {
     report(ends, stream, change);
-}
-
-std::string describeFailure(std::exception_ptr failure)
-{
-    try
-    {
-        std::rethrow_exception(failure);
-    }
-    catch(const Ice::SecurityException& ex)
-    {
-        // A refused TLS handshake: its reason says which certificate did not pass.
-        std::string reason = ex.reason;
-        std::replace(reason.begin(), reason.end(), '\n', ' ');
-        return "SecurityException: " + printable(reason);
-    }
-    catch(const Ice::Exception& ex)
-    {
-        return ex.ice_id().substr(ex.ice_id().rfind(':') + 1);
-    }
-    catch(const std::exception& ex)
-    {
-        return ex.what();
-    }
-    catch(...)
-    {
-        return "unknown failure";
-    }
 }
 
 SendCounts broadcast(const ContactList& contacts, const CallStarter& startCall)

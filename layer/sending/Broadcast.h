@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ContactList.h"
+#include "FailureText.h"
 
 #include <cstdint>
 #include <exception>
@@ -39,8 +40,5 @@ SendCounts broadcast(const ContactList& contacts, const CallStarter& startCall);
 // Reports a change in a contact's trouble as a send does: to the observer of the ends and as
 // the node's line through their sink; nothing for no change.
 void reportTroubleChange(const CallEnds& ends, const ContactStream& stream, const TroubleChange& change);
-
-// A short description of a failure, for the node's reports.
-std::string describeFailure(std::exception_ptr failure);
 
 }

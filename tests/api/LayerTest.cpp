@@ -199,21 +199,47 @@ TEST(Layer, StartFailuresLeaveAsLayerErrors)
     collab::Layer holder(optionsFor(9, 0, {}, nullptr));
     holder.start();
     const int taken = holder.ownPort();
+    const std::string takenText = std::to_string(taken);
+    const auto set = [](const char* name, std::string value)
+    { return [name, value](collab::LayerOptions& o) { o.setProperty(name, value); }; };
+    using Kind = collab::ErrorKind;
     struct Case
     {
         const char* name;
         std::function<void(collab::LayerOptions&)> change;
+        Kind kind;
+        std::string subject;
         std::string says;
+        // Whether the layer starts once first, so that the start tried is its second.
+        bool startedBefore = false;
     };
     const Case cases[] = {
         {"missing local.cfg", [](collab::LayerOptions& o) { o.setConfigFile("/nonexistent/local.cfg"); },
-         "/nonexistent/local.cfg: no local.cfg"},
+         Kind::LocalConfig, "/nonexistent/local.cfg", "no /nonexistent/local.cfg: create it there"},
         {"unreadable settings file", [](collab::LayerOptions& o) { o.addSettingsFile("/nonexistent/ice.cfg"); },
-         "/nonexistent/ice.cfg"},
-        {"bad Collab setting", [](collab::LayerOptions& o) { o.setProperty("Collab.ClosedGroup", "maybe"); },
-         "Collab.ClosedGroup"},
-        {"port in use", [taken](collab::LayerOptions& o) { o.setIdentity(1, "127.0.0.1", taken); },
-         "cannot listen on 127.0.0.1 port " + std::to_string(taken) + ": SocketException (Address already in use)"},
+         Kind::SettingsFile, "/nonexistent/ice.cfg", "the Ice settings file /nonexistent/ice.cfg cannot be read"},
+        {"bad Collab setting", set("Collab.ClosedGroup", "maybe"), Kind::Setting, "Collab.ClosedGroup",
+         "Collab.ClosedGroup is \"maybe\": set it to 0"},
+        {"port in use", [taken](collab::LayerOptions& o) { o.setIdentity(1, "127.0.0.1", taken); }, Kind::AddressInUse,
+         "", "cannot listen on 127.0.0.1 port " + takenText + ": the port is already in use"},
+        // An address of no interface here: the bind fails locally, and nothing is sent.
+        {"host of another machine", [](collab::LayerOptions& o) { o.setIdentity(1, "192.0.2.1", 0); }, Kind::Listen, "",
+         "cannot listen on 192.0.2.1 port 0 ("},
+        {"missing certificate file",
+         [](collab::LayerOptions& o)
+         {
+             o.setProperty("Collab.Transport", "ssl");
+             o.setProperty("IceSSL.CertFile", "/nonexistent/node.pem");
+         },
+         Kind::Tls, "/nonexistent/node.pem", "cannot start with TLS: the certificate file /nonexistent/node.pem"},
+        {"admin port in use",
+         [takenText](collab::LayerOptions& o)
+         {
+             o.setProperty("Ice.Admin.InstanceName", "collab-api-test");
+             o.setProperty("Ice.Admin.Endpoints", "tcp -h 127.0.0.1 -p " + takenText);
+         },
+         Kind::Admin, "Ice.Admin.Endpoints", "port " + takenText + " is already in use"},
+        {"start twice", [](collab::LayerOptions&) {}, Kind::State, "", "the layer is running already", true},
     };
     for(const auto& c : cases)
     {
@@ -221,6 +247,10 @@ TEST(Layer, StartFailuresLeaveAsLayerErrors)
         auto options = optionsFor(1, 0, {}, nullptr);
         c.change(options);
         collab::Layer layer(options);
+        if(c.startedBefore)
+        {
+            layer.start();
+        }
         try
         {
             layer.start();
@@ -228,9 +258,13 @@ TEST(Layer, StartFailuresLeaveAsLayerErrors)
         }
         catch(const collab::LayerError& error)
         {
-            EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+            const std::string what = error.what();
+            EXPECT_EQ(error.kind(), c.kind) << collab::kindName(error.kind()) << ": " << what;
+            EXPECT_EQ(error.subject(), c.subject) << what;
+            EXPECT_NE(what.find(c.says), std::string::npos) << what;
+            EXPECT_EQ(what.find('\n'), std::string::npos) << what;
         }
-        EXPECT_FALSE(layer.running());
+        EXPECT_EQ(layer.running(), c.startedBefore);
     }
     // A start that failed can be tried again once its cause is gone.
     collab::Layer later(optionsFor(1, taken, {}, nullptr));

@@ -473,10 +473,13 @@ TEST(Certificates, IdInName)
 TEST(Transports, EndpointsAndProxyText)
 {
     using collab::Transport;
-    EXPECT_EQ(collab::listenEndpoints(Transport::tcp, false, "10.0.0.2", 802), collab::endpointText("10.0.0.2", 802));
+    EXPECT_EQ(collab::listenEndpoints(Transport::tcp, false, "10.0.0.2", 802),
+              "tcp -p 802 -h 10.0.0.2:udp -p 802 -h 10.0.0.2");
+    EXPECT_EQ(collab::listenEndpoints(Transport::tcp, false, "fe80::1", 802),
+              "tcp -p 802 -h \"fe80::1\":udp -p 802 -h \"fe80::1\"");
     EXPECT_EQ(collab::listenEndpoints(Transport::tcp, true, "10.0.0.2", 802), "tcp -p 802 -h 10.0.0.2");
     EXPECT_EQ(collab::listenEndpoints(Transport::tcp, true, "fe80::1", 802), "tcp -p 802 -h \"fe80::1\"");
-    EXPECT_EQ(collab::contactProxyText(Transport::tcp, "10.0.0.2", 802), collab::peerProxyText("10.0.0.2", 802));
+    EXPECT_EQ(collab::contactProxyText(Transport::tcp, "10.0.0.2", 802), "contact:tcp -h 10.0.0.2 -p 802\n");
     for(const bool closed : {false, true})
     {
         EXPECT_EQ(collab::listenEndpoints(Transport::ssl, closed, "10.0.0.2", 802), "ssl -p 802 -h 10.0.0.2");

@@ -1,0 +1,240 @@
+// Why a start failed, as one line with its kind and subject.
+
+#include "StartFailure.h"
+
+#include "CollabLayer.h"
+#include "ConfigReader.h"
+#include "FailureText.h"
+#include "OwnAddress.h"
+#include "SettingsError.h"
+#include "SettingsFiles.h"
+
+#include <Ice/Ice.h>
+
+#include <cstring>
+
+namespace collab
+{
+
+namespace
+{
+
+StartFailure configFileFailure(const ConfigFileError& ex, const StartNames& names)
+{
+    const std::string& file = names.configFile;
+    const auto failure = [&names](std::string line) {
+        return StartFailure{ErrorKind::LocalConfig, names.configPath, std::move(line)};
+    };
+    switch(ex.state)
+    {
+    case ConfigFileState::Missing:
+        break;
+    case ConfigFileState::Directory:
+        return failure(file + " is a directory, not a file: replace it with a file with a line host:ID:HOST:PORT and " +
+                       "a line ID:HOST:PORT for each peer");
+    case ConfigFileState::NotRegular:
+        return failure(file + " is " + ex.fileKind + ", not a regular file, and is not read: replace it with a " +
+                       "regular file");
+    case ConfigFileState::Unreadable:
+        return failure(file + " cannot be read (" + std::strerror(ex.error) +
+                       "): let the user that runs the node read it, or write it anew");
+    case ConfigFileState::Read:
+        if(ex.hostLineBehindByteOrderMark)
+        {
+            return failure(file + " has no host line: its first line starts with a UTF-8 byte-order mark, which " +
+                           "makes it a peer line; save the file without the mark");
+        }
+        return failure(file + " has no host line: add one of the form host:ID:HOST:PORT");
+    }
+    return failure("no " + file +
+                   ": create it there with a line host:ID:HOST:PORT and a line ID:HOST:PORT for each peer");
+}
+
+// The port after "-p" in an endpoint text, or empty.
+std::string portOf(const std::string& endpoints)
+{
+    const auto flag = endpoints.find("-p ");
+    if(flag == std::string::npos)
+    {
+        return std::string();
+    }
+    const auto start = endpoints.find_first_not_of(' ', flag + 3);
+    if(start == std::string::npos)
+    {
+        return std::string();
+    }
+    return endpoints.substr(start, endpoints.find_first_not_of("0123456789", start) - start);
+}
+
+StartFailure adminFailure(const CollabLayer& layer, std::exception_ptr failure, const StartNames& names)
+{
+    const std::string endpoints = layer.properties ? layer.properties->getProperty("Ice.Admin.Endpoints") : "";
+    const std::string setting = "Ice.Admin.Endpoints in " + names.settings;
+    const auto admin = [](std::string line) {
+        return StartFailure{ErrorKind::Admin, "Ice.Admin.Endpoints", std::move(line)};
+    };
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch(const Ice::EndpointParseException& ex)
+    {
+        return admin("the admin endpoint \"" + endpoints + "\" does not parse (" + oneLine(ex) + "): correct " +
+                     setting + ", for example Ice.Admin.Endpoints=tcp -h 127.0.0.1 -p 4802");
+    }
+    catch(const Ice::SocketException& ex)
+    {
+        const std::string port = portOf(endpoints);
+        if(ex.error == EADDRINUSE)
+        {
+            return admin("cannot open the admin endpoint \"" + endpoints + "\": port " +
+                         (port.empty() ? std::string("?") : port) +
+                         " is already in use; give each node on this machine its own admin port in " + setting);
+        }
+        return admin("cannot open the admin endpoint \"" + endpoints + "\" (" + oneLine(ex) + "): correct " + setting);
+    }
+    catch(const std::exception& ex)
+    {
+        return admin("cannot open the admin endpoint \"" + endpoints + "\" (" + oneLine(ex) + "): correct " + setting);
+    }
+    catch(...)
+    {
+        return admin("cannot open the admin endpoint \"" + endpoints + "\": correct " + setting);
+    }
+}
+
+// Failures of the Ice settings files, of the communicator those settings make, and of the
+// admin endpoint they open; false for a failure of another stage.
+bool iceSettingsFailure(const CollabLayer& layer, std::exception_ptr failure, const StartNames& names,
+                        StartFailure& result)
+{
+    if(layer.stage == StartStage::Admin)
+    {
+        result = adminFailure(layer, failure, names);
+        return true;
+    }
+    if(layer.stage != StartStage::IceSettings && layer.stage != StartStage::Communicator)
+    {
+        return false;
+    }
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch(const SettingsFileError& ex)
+    {
+        result = {ErrorKind::SettingsFile, ex.path,
+                  "the Ice settings file " + ex.path + names.settingsFileOrigin + " " + ex.problem + ": " +
+                      names.settingsFileAdvice};
+    }
+    catch(const Ice::FileException& ex)
+    {
+        result = {ErrorKind::SettingsFile, ex.path,
+                  "the Ice settings file " + ex.path + names.settingsFileOrigin + " cannot be read (" +
+                      std::strerror(ex.error) + "): " + names.settingsFileAdvice};
+    }
+    catch(const std::exception& ex)
+    {
+        result = {ErrorKind::Setting, std::string(),
+                  "Ice cannot start with the settings of " + names.settings + " (" + oneLine(ex) +
+                      "): correct the setting it names there"};
+    }
+    catch(...)
+    {
+        return false;
+    }
+    return true;
+}
+
+// A failure of the Collab.* or TLS settings; false for any other.
+bool settingsFailure(std::exception_ptr failure, const StartNames& names, StartFailure& result)
+{
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch(const SettingsError& ex)
+    {
+        result = {ex.kind, ex.subject, ex.what()};
+        return true;
+    }
+    catch(const Ice::PluginInitializationException& ex)
+    {
+        result = {ErrorKind::Tls, std::string(),
+                  "cannot start with TLS (" + joinedLines(ex.reason) + "): check the IceSSL.* settings of " +
+                      names.tlsSettings + " (certificate, key, authority)"};
+        return true;
+    }
+    catch(...)
+    {
+    }
+    return false;
+}
+
+}
+
+StartFailure startFailureOf(const CollabLayer& layer, std::exception_ptr failure, const StartNames& names)
+{
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch(const ConfigFileError& ex)
+    {
+        return configFileFailure(ex, names);
+    }
+    catch(const UnlistenableAddress& ex)
+    {
+        return {ErrorKind::Listen, std::string(),
+                "cannot listen on " + layer.ownHost + " port " + std::to_string(layer.ownPort) + " (" + ex.what() +
+                    "): check " + names.hostSetting + " names an address of this machine"};
+    }
+    catch(...)
+    {
+    }
+    if(!layer.configFound || !layer.hostLineSeen)
+    {
+        // A failure before local.cfg was taken in is put down to the file as its own error is.
+        NodeConfig config;
+        config.fileState = layer.configFound ? ConfigFileState::Read : ConfigFileState::Missing;
+        return configFileFailure(ConfigFileError(config), names);
+    }
+    StartFailure result;
+    if(settingsFailure(failure, names, result) || iceSettingsFailure(layer, failure, names, result))
+    {
+        return result;
+    }
+    const std::string where = layer.ownHost + " port " + std::to_string(layer.ownPort);
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch(const Ice::SocketException& ex)
+    {
+        if(ex.error == EADDRINUSE)
+        {
+            return {ErrorKind::AddressInUse, std::string(),
+                    "cannot listen on " + where +
+                        ": the port is already in use; stop the program that holds it or choose another port in " +
+                        names.portSetting};
+        }
+        return {ErrorKind::Listen, std::string(),
+                "cannot listen on " + where + " (" + oneLine(ex) + "): check " + names.hostSetting +
+                    " names an address of this machine"};
+    }
+    catch(const Ice::Exception& ex)
+    {
+        return {layer.stage == StartStage::Adapter ? ErrorKind::Listen : ErrorKind::Other, std::string(),
+                "cannot start on " + where + " (" + oneLine(ex) + "): check " + names.hostSetting};
+    }
+    catch(const std::exception& ex)
+    {
+        return {ErrorKind::Other, std::string(), "start-up failed: " + oneLine(ex)};
+    }
+    catch(...)
+    {
+        return {ErrorKind::Other, std::string(), "start-up failed for an unknown reason"};
+    }
+}
+
+}
