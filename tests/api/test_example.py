@@ -66,7 +66,7 @@ MONITOR_LINE = re.compile(r"^(libcollab \d+\.\d+\.\d+ \(headers \d+\.\d+\.\d+\)"
                           r"|in trouble: .+|answers again: \d+ values passed over)"
                           r"|value \d+ passed over for \d+ of \d+ contacts)$")
 LOG_RECORD = re.compile(r"^layer 3 (debug|info|warning|error): (.+)$")
-START_FAILURE = re.compile(r"^monitor: cannot start \((\w+)(?: (.+))?\): (.+)$")
+START_FAILURE = re.compile(r"^monitor: cannot start \((\w+)(?: (.+?))?\): (.+)$")
 
 
 class Example(unittest.TestCase):
