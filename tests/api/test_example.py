@@ -1,16 +1,23 @@
-"""The chat example built out of tree against an installed prefix (cmake --install into a
-temporary directory), once through find_package(Collab) and once through pkg-config, and run in a
-group with two collab-nodes on loopback: the nodes print its strings, it prints their values."""
+"""The examples built out of tree against an installed prefix (cmake --install into a temporary
+directory) and run in groups with collab-nodes on loopback. The chat, built once through
+find_package(Collab) and once through pkg-config: the nodes print its strings, it prints their
+values. The monitor: it tells of a node that joins, dies and comes back, with the node's id, of the
+values passed over meanwhile, and of its layer's log records on standard error; its start failures
+name their kind and subject."""
 
 import os
+import re
+import signal
+import socket
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.environ["COLLAB_TEST_SUPPORT"])
-from collabnode import Node, config_text, free_port, wait_listening  # noqa: E402
+from collabnode import Node, config_text, free_port, received, wait_listening  # noqa: E402
 
 SOURCE = os.environ["COLLAB_SOURCE_DIR"]
 BUILD = os.environ["COLLAB_BUILD_DIR"]
@@ -36,6 +43,32 @@ class Chat(Node):
         self.proc.stdin.flush()
 
 
+class Monitor(Node):
+    """One monitor process reading the local.cfg of its own directory, and a settings file if given."""
+
+    def __init__(self, binary, config, env, settings=None):
+        super().__init__(binary, config, env=env, args=["local.cfg"] + ([settings] if settings else []))
+
+    def wait_errors(self, predicate, timeout=20.0):
+        """Waits, bounded, until predicate(stderr lines) holds; returns whether it did."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and not predicate(self.errors()):
+            time.sleep(0.05)
+        return predicate(self.errors())
+
+
+# What the monitor writes itself: on standard output its own lines, each of these forms, and on
+# standard error its layer's log records (layer 3 is the monitor's id in these tests) and a
+# start failure.
+MONITOR_LINE = re.compile(r"^(libcollab \d+\.\d+\.\d+ \(headers \d+\.\d+\.\d+\)"
+                          r"|member \d+ on port \d+, sending a counter once a second"
+                          r"|member (\d+|at \S.*) (joined: (reached at start|announced itself), \S.*"
+                          r"|in trouble: .+|answers again: \d+ values passed over)"
+                          r"|value \d+ passed over for \d+ of \d+ contacts)$")
+LOG_RECORD = re.compile(r"^layer 3 (debug|info|warning|error): (.+)$")
+START_FAILURE = re.compile(r"^monitor: cannot start \((\w+)(?: (.+?))?\): (.+)$")
+
+
 class Example(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -52,12 +85,12 @@ class Example(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def built_with_cmake(self):
+    def built_with_cmake(self, example="chat"):
         build = os.path.join(self.work, "cmake-build")
         run(["cmake", "-S", os.path.join(SOURCE, "examples/cpp"), "-B", build,
              "-DCMAKE_PREFIX_PATH=" + self.prefix])
         run(["cmake", "--build", build])
-        return os.path.join(build, "chat")
+        return os.path.join(build, example)
 
     def built_with_pkg_config(self):
         pc = [os.path.dirname(os.path.join(root, name))
@@ -124,6 +157,157 @@ class Example(unittest.TestCase):
              "vtable for collab::"))]
         self.assertEqual(outside, [])
         self.assertTrue(any("collab::Layer::sendMatrix" in n for n in names))
+
+
+    def test_monitor_follows_a_member_that_dies_and_comes_back(self):
+        monitor_binary = self.built_with_cmake("monitor")
+        ports = [free_port(HOST) for _ in range(3)]
+        members = [(i + 1, HOST, ports[i]) for i in range(3)]
+        node1, node2 = (Node(NODE, config_text(i + 1, HOST, ports[i], members)) for i in range(2))
+        monitor = Monitor(monitor_binary, config_text(3, HOST, ports[2], members), self.env)
+        try:
+            node1.start()
+            self.assertTrue(wait_listening(HOST, ports[0]))
+            monitor.start()
+            self.assertTrue(wait_listening(HOST, ports[2]), monitor.errors())
+            # Its walk reaches node 1 and not node 2, which is not up yet; the walk's lines are
+            # info records, on standard error.
+            self.assertTrue(monitor.wait_errors(lambda es: "layer 3 info: This is the server." in es), monitor.errors())
+            self.assertTrue(monitor.wait_until(lambda ls: any(
+                l.startswith("member 1 joined: reached at start, ") and names_port(l, ports[0]) for l in ls)),
+                monitor.lines())
+            self.assertIn("layer 3 info: failed to connect to host %s:%d" % (HOST, ports[1]), monitor.errors())
+
+            # Node 2 announces itself, with the id its address has in the monitor's local.cfg,
+            # and gets the monitor's values.
+            node2.start()
+            self.assertTrue(monitor.wait_until(lambda ls: joined_by_announcement(ls, 2, ports[1]) == 1),
+                            monitor.lines())
+            self.assertTrue(node2.wait_until(lambda ls: received(ls, 3)), node2.lines())
+
+            # Its death: it is in trouble, a warning says so, and the values sent in its back-off
+            # are passed over for it alone.
+            node2.signal(signal.SIGKILL)
+            self.assertIsNotNone(node2.wait_exit(timeout=10))
+            self.assertTrue(monitor.wait_until(lambda ls: any(l.startswith("member 2 in trouble: ") for l in ls)),
+                            monitor.lines())
+            self.assertTrue(monitor.wait_errors(lambda es: any(
+                l.startswith("layer 3 warning: ") and "-p %d is not answering" % ports[1] in l for l in es)),
+                monitor.errors())
+            self.assertTrue(monitor.wait_until(lambda ls: passed_over(ls)), monitor.lines())
+
+            # Its return: it announces itself again and answers again, saying how many values it
+            # missed, and gets the monitor's values again.
+            got = len(received(node2.lines(), 3))
+            node2.start()
+            self.assertTrue(monitor.wait_until(lambda ls: joined_by_announcement(ls, 2, ports[1]) == 2
+                                               and answers_again(ls, 2)), monitor.lines())
+            self.assertTrue(node2.wait_until(lambda ls: len(received(ls, 3)) > got), node2.lines())
+
+            monitor.signal(signal.SIGTERM)
+            self.assertEqual(monitor.wait_exit(timeout=30), 0, monitor.errors())
+            out, err = monitor.lines(), monitor.errors()
+            # Each event once, in the order of what happened; the return's announcement and
+            # answer may come in either order.
+            events = [kind_of(l) for l in out if l.startswith("member 2 ")]
+            self.assertEqual(events[:2], ["joined", "in trouble"], out)
+            self.assertEqual(sorted(events[2:]), ["answers again", "joined"], out)
+            self.assertEqual([kind_of(l) for l in out if l.startswith("member 1 ")], ["joined"], out)
+            # It missed some of the values, all of them passed over for it alone: node 1 was never
+            # passed over.
+            missed = answers_again(out, 2)[0]
+            self.assertGreaterEqual(missed, 1, out)
+            self.assertLessEqual(missed, len(passed_over(out)), out)
+            self.assertEqual({l.split(" for ", 1)[1] for l in passed_over(out)}, {"1 of 2 contacts"}, out)
+            ints = [int(l.split()[2]) for l in received(node1.lines(), 3)]
+            self.assertEqual(ints, list(range(1, len(ints) + 1)))
+            self.assertGreaterEqual(len(ints), 3)
+            # Nothing but the monitor's own lines on standard output, nothing but its layer's
+            # records on standard error: the library printed nothing itself.
+            version = self.installed_version()
+            self.assertEqual(out[0], "libcollab %s (headers %s)" % (version, version))
+            self.assertIn("member 3 on port %d, sending a counter once a second" % ports[2], out)
+            self.assertEqual([l for l in out if not MONITOR_LINE.match(l)], [], out)
+            self.assertEqual([l for l in err if not LOG_RECORD.match(l)], [], err)
+        finally:
+            monitor.stop()
+            node1.stop()
+            node2.stop()
+
+    def test_monitor_start_failures_name_kind_and_subject(self):
+        monitor_binary = self.built_with_cmake("monitor")
+        settings_dir = tempfile.mkdtemp(prefix="collab-monitor-settings-", dir=self.work)
+        bad_setting = os.path.join(settings_dir, "closed.cfg")
+        with open(bad_setting, "w") as f:
+            f.write("Collab.ClosedGroup=yes\n")
+        missing = os.path.join(settings_dir, "missing.cfg")
+        taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        taken.bind((HOST, 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        # (what is wrong, local.cfg or None for none, settings file, kind, subject or None for any)
+        cases = [
+            ("port taken", config_text(3, HOST, port, []), None, "AddressInUse", None),
+            ("settings file missing", config_text(3, HOST, 0, []), missing, "SettingsFile", missing),
+            ("setting it cannot take", config_text(3, HOST, 0, []), bad_setting, "Setting", "Collab.ClosedGroup"),
+            ("local.cfg missing", None, None, "LocalConfig", None),
+            ("local.cfg without host line", "1:%s:%d\n" % (HOST, port), None, "LocalConfig", None),
+        ]
+        try:
+            for what, config, settings, kind, subject in cases:
+                with self.subTest(what):
+                    monitor = Monitor(monitor_binary, config, self.env, settings)
+                    try:
+                        monitor.start()
+                        self.assertEqual(monitor.wait_exit(timeout=30), 1, monitor.errors())
+                        # Nothing on standard output but the monitor's version line.
+                        self.assertEqual([l for l in monitor.lines() if not l.startswith("libcollab ")], [])
+                        failures = [START_FAILURE.match(l) for l in monitor.errors() if not LOG_RECORD.match(l)]
+                        self.assertEqual(len(failures), 1, monitor.errors())
+                        self.assertIsNotNone(failures[0], monitor.errors())
+                        self.assertEqual(failures[0].group(1), kind, monitor.errors())
+                        if subject is not None:
+                            self.assertEqual(failures[0].group(2), subject, monitor.errors())
+                    finally:
+                        monitor.stop()
+        finally:
+            taken.close()
+
+    def installed_version(self):
+        """The version in the installed library's file name, libcollab.so.X.Y.Z."""
+        names = [name for _, _, names in os.walk(self.prefix) for name in names
+                 if re.match(r"^libcollab\.so\.\d+\.\d+\.\d+$", name)]
+        self.assertEqual(len(names), 1, names)
+        return names[0][len("libcollab.so."):]
+
+
+def joined_by_announcement(lines, member_id, port):
+    """How many times the monitor said the member joined by announcing itself from port."""
+    return len([l for l in lines if l.startswith("member %d joined: announced itself, " % member_id)
+                and names_port(l, port)])
+
+
+def names_port(line, port):
+    """Whether a line names a proxy with port (its "-p PORT" option)."""
+    return re.search(r"-p %d(\s|$)" % port, line) is not None
+
+
+def answers_again(lines, member_id):
+    """The values passed over that each "answers again" line of the member says."""
+    found = (re.match(r"^member %d answers again: (\d+) values passed over$" % member_id, l) for l in lines)
+    return [int(m.group(1)) for m in found if m]
+
+
+def passed_over(lines):
+    return [l for l in lines if re.match(r"^value \d+ passed over for ", l)]
+
+
+def kind_of(event_line):
+    """"joined", "in trouble" or "answers again" for one of the monitor's member lines."""
+    for kind in ("joined", "in trouble", "answers again"):
+        if " %s" % kind in event_line:
+            return kind
+    return None
 
 
 def node_port(node, ports):
