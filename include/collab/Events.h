@@ -8,7 +8,8 @@
 namespace collab
 {
 
-/// A change in the group as one layer sees it.
+/// A change in the group as one layer sees it. Made by the layer and valid for the callback's
+/// call only: copy what is kept of it (its texts are references into the layer's own).
 class COLLAB_API MemberEvent
 {
 public:

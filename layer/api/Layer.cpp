@@ -164,6 +164,14 @@ void Layer::start()
         {
             throw LayerError(ErrorKind::State, "the layer cannot start again from a callback of its previous start");
         }
+        const auto& options = _core->options;
+        if(!options.configFile.empty() && (options.identityGiven || !options.peers.empty()))
+        {
+            throw LayerError(ErrorKind::LocalConfig,
+                             "the options give both a local.cfg (" + options.configFile +
+                                 ") and an identity or peers in code: give one of them",
+                             options.configFile);
+        }
         _core->state = Core::State::Starting;
         _core->stopWhileStarting = false;
         finishing = _core->finished();

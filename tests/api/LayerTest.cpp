@@ -214,8 +214,16 @@ TEST(Layer, StartFailuresLeaveAsLayerErrors)
         bool startedBefore = false;
     };
     const Case cases[] = {
-        {"missing local.cfg", [](collab::LayerOptions& o) { o.setConfigFile("/nonexistent/local.cfg"); },
+        {"missing local.cfg",
+         [](collab::LayerOptions& o)
+         {
+             o = collab::LayerOptions();
+             o.setConfigFile("/nonexistent/local.cfg");
+         },
          Kind::LocalConfig, "/nonexistent/local.cfg", "no /nonexistent/local.cfg: create it there"},
+        // The identity of the base options beside a local.cfg: which one holds is not guessed.
+        {"local.cfg and an identity in code", [](collab::LayerOptions& o) { o.setConfigFile("local.cfg"); },
+         Kind::LocalConfig, "local.cfg", "and an identity or peers in code: give one of them"},
         {"unreadable settings file", [](collab::LayerOptions& o) { o.addSettingsFile("/nonexistent/ice.cfg"); },
          Kind::SettingsFile, "/nonexistent/ice.cfg", "the Ice settings file /nonexistent/ice.cfg cannot be read"},
         {"bad Collab setting", set("Collab.ClosedGroup", "maybe"), Kind::Setting, "Collab.ClosedGroup",
