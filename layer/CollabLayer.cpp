@@ -144,6 +144,10 @@ void CollabLayer::start()
         prepareStandardStreams();
         raiseFileLimit();
     }
+    else
+    {
+        guardStandardDescriptors();
+    }
     // Warnings are written once the node listens, so that a failed start keeps its one line.
     std::vector<std::string> warnings;
     stage = StartStage::LocalConfig;
@@ -192,7 +196,20 @@ void CollabLayer::start()
     };
     const bool openAdmin = delayAdminCreation(init.properties);
     stage = StartStage::Communicator;
-    communicator = Ice::initialize(argc, argv, init);
+    {
+        auto made = Ice::initialize(argc, argv, init);
+        bool aborted = false;
+        {
+            std::lock_guard<std::mutex> lock(_abortMutex);
+            communicator = made;
+            aborted = _aborted;
+        }
+        if(aborted)
+        {
+            made->destroy();
+            throw Ice::CommunicatorDestroyedException(__FILE__, __LINE__);
+        }
+    }
     // Served only when ICE_CONFIG turns Ice's admin facility on and lets this facet through.
     communicator->addAdminFacet(std::make_shared<CountsAdmin>(contacts, _policy), countsFacetName);
     if(openAdmin)
@@ -269,6 +286,20 @@ void CollabLayer::stop()
         _guarded->reportCount();
     }
     _streams->finish();
+}
+
+void CollabLayer::abort()
+{
+    std::shared_ptr<Ice::Communicator> made;
+    {
+        std::lock_guard<std::mutex> lock(_abortMutex);
+        _aborted = true;
+        made = communicator;
+    }
+    if(made)
+    {
+        made->destroy();
+    }
 }
 
 bool CollabLayer::onOwnThread() const

@@ -98,6 +98,11 @@ public:
     // own threads (see onOwnThread).
     void stop();
 
+    // Ends a start in progress on another thread: its communicator is destroyed as soon as it is
+    // made, so that the walk's calls end at once and the start fails. Not on the communicator's
+    // own threads, whose dispatch the destroy would wait for.
+    void abort();
+
     // Whether the calling thread is one of the communicator's: one that dispatches the calls of
     // other members or ends the layer's own calls, and so runs its receiver's callbacks; or the
     // one that runs its log sink.
@@ -160,6 +165,9 @@ private:
         std::set<std::thread::id> ids;
     };
     const std::shared_ptr<Threads> _threads = std::make_shared<Threads>();
+    // Orders abort with the start that makes the communicator.
+    std::mutex _abortMutex;
+    bool _aborted = false;
 };
 
 }

@@ -73,7 +73,7 @@ std::shared_ptr<Probe> startProbe(const std::shared_ptr<Ice::Communicator>& comm
     try
     {
         probe->proxy = Ice::uncheckedCast<mirvek::net::ContactPrx>(
-            communicator->stringToProxy(contactProxyText(transport, peer.host, peer.port)));
+            communicator->stringToProxy(peerProxyFor(transport, peer.host, peer.port)));
     }
     catch(...)
     {

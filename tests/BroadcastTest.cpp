@@ -471,6 +471,11 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const auto&, const auto& failed, auto&, auto&)
                     { failed(std::make_exception_ptr(Ice::ConnectionRefusedException(__FILE__, __LINE__))); },
                     0, true},
+        // The layer's own stop ends its calls so: that is no trouble of the contact.
+        StarterCase{"ended_by_the_stop",
+                    [](const auto&, const auto& failed, auto&, auto&)
+                    { failed(std::make_exception_ptr(Ice::CommunicatorDestroyedException(__FILE__, __LINE__))); },
+                    0, false},
         StarterCase{"never_ends", [](const auto& ok, const auto&, auto&, auto& parked) { parked.push_back(ok); }, 1,
                     false},
         StarterCase{"ends_then_throws",

@@ -39,6 +39,9 @@ public:
     /// An event of the kind, with the values its accessors return.
     MemberEvent(Kind kind, int id, const std::string& contact, const std::string& reason,
                 std::uint64_t passedOver) noexcept;
+    /// It refers to the layer's own texts, valid for the callback only: copy what it says instead.
+    MemberEvent(const MemberEvent&) = delete;
+    MemberEvent& operator=(const MemberEvent&) = delete;
 
     /// What changed.
     Kind kind() const noexcept;

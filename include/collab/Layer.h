@@ -26,7 +26,8 @@ namespace collab
 /// receiver, member events and log sink but for start(). No call waits behind another one's
 /// remote calls: a start's walk of the peers holds up neither running(), contacts(), the sends
 /// nor stop(). stop() and the destructor wait for this layer's callbacks in progress to return,
-/// unless called from one of them. The Layer may be destroyed from its callbacks, but not while
+/// unless called from one of them. The Layer may be destroyed from its receiver's callbacks but
+/// for a Reached event (not from its log sink, which also runs during start()), and not while
 /// another thread uses it.
 ///
 /// Output: nothing is written to descriptors 0 to 2 unless LayerOptions::printLikeNode asks for
@@ -54,7 +55,10 @@ public:
     /// once that is done. From one of the layer's callbacks it returns at once instead, the
     /// communicator being destroyed on a thread of the layer's own once the callback has
     /// returned (the next start, or a stop from another thread, waits for it). While start()
-    /// runs, it makes that start stop the layer before it returns. Does nothing when not running.
+    /// runs on another thread, it destroys the communicator that start made, so that its walk
+    /// ends at once, and returns once that start has returned (it throws LayerError,
+    /// ErrorKind::State); from a callback during the start it returns at once and the start
+    /// stops the layer before it returns. Does nothing when not running.
     void stop();
     /// True from the end of a start that succeeded until a stop.
     bool running() const;

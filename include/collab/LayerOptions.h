@@ -59,9 +59,11 @@ public:
     /// for the warning that Ice itself writes on standard error when an Ice.* or IceSSL.*
     /// property that it does not know is set, through its process logger).
     LayerOptions& printLikeNode(bool print);
-    /// Whether each start prepares the process as collab-node does: standard descriptors that
-    /// are closed opened on /dev/null, SIGPIPE ignored, and the open-files limit raised to its
-    /// hard limit. Off by default: the layer itself changes none of these. Ice 3.7 does ignore
+    /// Whether each start prepares the process as collab-node does: SIGPIPE ignored, and the
+    /// open-files limit raised to its hard limit. Off by default: the layer itself changes
+    /// neither. Either way a start opens /dev/null on each of the standard descriptors 0, 1 and 2
+    /// that is closed, so that none of Ice's pipes and sockets takes its number (an application's
+    /// writes to its closed standard output would otherwise go into Ice's pipe). Ice 3.7 does ignore
     /// SIGPIPE whenever it makes a communicator while the process holds no other (its sockets
     /// write without MSG_NOSIGNAL), so a peer that closes a connection mid-send costs nothing
     /// but that connection either way; an application that sets SIGPIPE back to its default

@@ -32,6 +32,9 @@ class COLLAB_API LogRecord
 public:
     /// A record of the severity, text and layer id given.
     LogRecord(Severity severity, const std::string& text, int layerId) noexcept;
+    /// It refers to the layer's own texts, valid for the callback only: copy what it says instead.
+    LogRecord(const LogRecord&) = delete;
+    LogRecord& operator=(const LogRecord&) = delete;
 
     /// How much the record matters.
     Severity severity() const noexcept;
@@ -48,7 +51,8 @@ private:
 };
 
 /// Where a layer's records go. It is called on a thread of the layer's own, one call at a time
-/// per layer and never while the layer holds a lock, so it may call the layer (but for start).
+/// per layer and never while the layer holds a lock, so it may call the layer (but for start), and
+/// stop it; it must not destroy its Layer, as it also runs while start() runs on another thread.
 /// Records wait for it in a bounded queue: while the queue is full, new ones are counted and
 /// dropped, and a Warning says how many once there is room. Those logged before a stop()
 /// reach it before the stop returns if it takes them within 2 s; none comes once stop() or the

@@ -6,12 +6,15 @@
 #include "LayerOptionsData.h"
 #include "LogSinkOutput.h"
 #include "MessageSize.h"
+#include "Printable.h"
 #include "SendLimit.h"
 #include "SettingsFiles.h"
 #include "StandardStreams.h"
 #include "StartFailure.h"
 
 #include <Ice/Ice.h>
+
+#include <arpa/inet.h>
 
 #include <mutex>
 #include <set>
@@ -79,6 +82,57 @@ StartNames startNamesOf(const LayerOptions::Data& options)
 
 }
 
+// Whether the text is a numeric IPv4 or IPv6 address, as the options take hosts.
+bool isNumericAddress(const std::string& host)
+{
+    in6_addr address{};
+    return inet_pton(AF_INET, host.c_str(), &address) == 1 || inet_pton(AF_INET6, host.c_str(), &address) == 1;
+}
+
+// The identity and peers given in code, checked before anything is made: a host that is not a
+// numeric address would otherwise go into the endpoints' text as it is.
+void requireUsableIdentity(const LayerOptions::Data& options)
+{
+    if(!options.configFile.empty())
+    {
+        if(options.identityGiven || !options.peers.empty())
+        {
+            throw LayerError(ErrorKind::LocalConfig,
+                             "the options give both a local.cfg (" + options.configFile +
+                                 ") and an identity or peers in code: give one of them",
+                             options.configFile);
+        }
+        return;
+    }
+    if(!options.identityGiven)
+    {
+        throw LayerError(ErrorKind::LocalConfig,
+                         "the options give no identity: call setIdentity(id, host, port) or setConfigFile(path)");
+    }
+    const auto check = [](const char* call, const std::string& host, int port, int lowestPort)
+    {
+        if(!isNumericAddress(host))
+        {
+            throw LayerError(ErrorKind::Setting,
+                             std::string(call) + " was given the host \"" + printable(host) +
+                                 "\": give a numeric IPv4 or IPv6 address, such as 127.0.0.1 or ::1",
+                             call);
+        }
+        if(port < lowestPort || port > 65535)
+        {
+            throw LayerError(ErrorKind::Setting,
+                             std::string(call) + " was given the port " + std::to_string(port) + " for " + host +
+                                 ": give a port from " + std::to_string(lowestPort) + " to 65535",
+                             call);
+        }
+    };
+    check("setIdentity", options.ownHost, options.ownPort, 0);
+    for(const auto& peer : options.peers)
+    {
+        check("addPeer", peer.host, peer.port, 1);
+    }
+}
+
 struct Layer::Core
 {
     enum class State
@@ -104,6 +158,14 @@ struct Layer::Core
     bool stopWhileStarting = false;
     // Where the start in progress logs, closed by such a stop.
     std::shared_ptr<LayerOutput> startingOutput;
+    // The layer that the start in progress makes, which such a stop aborts, and the thread that
+    // runs that start.
+    std::shared_ptr<CollabLayer> starting;
+    std::thread::id startingThread;
+    // Whether a start is in progress, until it has stopped what it made; a stop from another
+    // thread waits for it to be false.
+    bool startBusy = false;
+    std::condition_variable startEnded;
     // Finishes a stop asked on one of the layer's own threads, which cannot wait there for the
     // dispatch it runs in; the next start, stop or the destructor waits for it.
     std::thread finishing;
@@ -119,6 +181,29 @@ struct Layer::Core
     {
         std::lock_guard<std::mutex> lock(mutex);
         return state == State::Running ? layer : nullptr;
+    }
+
+    // A stop asked while a start runs: nothing of that start reaches the log sink any more, and
+    // its communicator is destroyed, so that its walk ends at once. But on the threads that the
+    // start itself waits for, the stop returns once the start has stopped what it made (within
+    // 30 s: a start held up by a standard output that nobody reads is left to finish).
+    void stopStart(const std::shared_ptr<LayerOutput>& output, const std::shared_ptr<CollabLayer>& started,
+                   bool onStartingThread)
+    {
+        if(output)
+        {
+            output->close();
+        }
+        if(onStartingThread || (started && started->onOwnThread()) || (output && output->onOwnThread()))
+        {
+            return; // the start carries the stop out before it returns
+        }
+        if(started)
+        {
+            started->abort();
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        startEnded.wait_for(lock, std::chrono::seconds(30), [this] { return !startBusy; });
     }
 
     // The thread finishing a stop, for a caller to wait for outside the lock; none on the
@@ -164,16 +249,11 @@ void Layer::start()
         {
             throw LayerError(ErrorKind::State, "the layer cannot start again from a callback of its previous start");
         }
-        const auto& options = _core->options;
-        if(!options.configFile.empty() && (options.identityGiven || !options.peers.empty()))
-        {
-            throw LayerError(ErrorKind::LocalConfig,
-                             "the options give both a local.cfg (" + options.configFile +
-                                 ") and an identity or peers in code: give one of them",
-                             options.configFile);
-        }
+        requireUsableIdentity(_core->options);
         _core->state = Core::State::Starting;
         _core->stopWhileStarting = false;
+        _core->startBusy = true;
+        _core->startingThread = std::this_thread::get_id();
         finishing = _core->finished();
     }
     if(finishing.joinable())
@@ -197,6 +277,15 @@ void Layer::start()
             setup.streams->close();
         }
         fresh = std::make_shared<CollabLayer>(std::move(setup));
+        {
+            std::lock_guard<std::mutex> lock(_core->mutex);
+            _core->starting = fresh;
+            stoppedAlready = _core->stopWhileStarting;
+        }
+        if(stoppedAlready)
+        {
+            fresh->abort();
+        }
         fresh->start();
     }
     catch(...)
@@ -214,9 +303,21 @@ void Layer::start()
         catch(...)
         {
         }
-        std::lock_guard<std::mutex> lock(_core->mutex);
-        _core->state = Core::State::Stopped;
-        _core->startingOutput.reset();
+        bool stopped = false;
+        {
+            std::lock_guard<std::mutex> lock(_core->mutex);
+            _core->state = Core::State::Stopped;
+            _core->startingOutput.reset();
+            _core->starting.reset();
+            _core->startBusy = false;
+            stopped = _core->stopWhileStarting;
+        }
+        _core->startEnded.notify_all();
+        if(stopped)
+        {
+            // The stop ended the walk: what failed then is the stop's doing.
+            throw LayerError(ErrorKind::State, "the layer was stopped while it started");
+        }
         throw LayerError(failure.kind, failure.line, failure.subject);
     }
     std::shared_ptr<CollabLayer> previous; // let go of outside the lock
@@ -228,10 +329,17 @@ void Layer::start()
         stopped = _core->stopWhileStarting;
         _core->state = stopped ? Core::State::Stopped : Core::State::Running;
         _core->startingOutput.reset();
+        _core->starting.reset();
+        _core->startBusy = stopped;
     }
     if(stopped)
     {
         fresh->stop();
+        {
+            std::lock_guard<std::mutex> lock(_core->mutex);
+            _core->startBusy = false;
+        }
+        _core->startEnded.notify_all();
         throw LayerError(ErrorKind::State, "the layer was stopped while it started");
     }
 }
@@ -242,6 +350,9 @@ void Layer::stop()
     std::thread finishing;
     bool fromCallback = false;
     std::shared_ptr<LayerOutput> output; // of a start in progress
+    std::shared_ptr<CollabLayer> starting;
+    bool onStartingThread = false;
+    bool duringStart = false;
     {
         std::lock_guard<std::mutex> lock(_core->mutex);
         switch(_core->state)
@@ -249,6 +360,9 @@ void Layer::stop()
         case Core::State::Starting:
             _core->stopWhileStarting = true;
             output = _core->startingOutput;
+            starting = _core->starting;
+            onStartingThread = _core->startingThread == std::this_thread::get_id();
+            duringStart = true;
             break;
         case Core::State::Stopped:
             // A stop that a callback asked for may still be finishing.
@@ -265,10 +379,9 @@ void Layer::stop()
             break;
         }
     }
-    if(output)
+    if(duringStart)
     {
-        // The start stops the layer before it returns; nothing of it reaches the log sink meanwhile.
-        output->close();
+        _core->stopStart(output, starting, onStartingThread);
         return;
     }
     if(fromCallback)

@@ -102,6 +102,12 @@ std::string listenEndpoints(Transport transport, bool closedGroup, const std::st
     return closedGroup ? tcp : tcp + ":udp -p " + p + " -h " + h;
 }
 
+std::string peerProxyFor(Transport transport, const std::string& host, int port)
+{
+    return std::string("contact:") + (transport == Transport::ssl ? "ssl" : "tcp") + " -h " + quotedHost(host) +
+           " -p " + std::to_string(port);
+}
+
 std::string contactProxyText(Transport transport, const std::string& host, int port)
 {
     return std::string("contact:") + (transport == Transport::ssl ? "ssl" : "tcp") + " -h " + host + " -p " +

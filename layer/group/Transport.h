@@ -30,6 +30,10 @@ void prepareTransport(Transport transport, const std::shared_ptr<Ice::Properties
 // whatever its sender wrote, so its checks would hold nothing.
 std::string listenEndpoints(Transport transport, bool closedGroup, const std::string& host, int port);
 
+// The proxy of a configured peer for stringToProxy: as contactProxyText says it, without the line
+// feed, and with an IPv6 address quoted, as Ice reads endpoints.
+std::string peerProxyFor(Transport transport, const std::string& host, int port);
+
 // "contact:tcp -h HOST -p PORT" or "contact:ssl -h HOST -p PORT", and a line feed.
 std::string contactProxyText(Transport transport, const std::string& host, int port);
 

@@ -20,6 +20,7 @@ namespace
 constexpr std::size_t queuedRecords = 4096;
 
 const std::string reportPrefix = "collab-node: ";
+const std::string warningPrefix = "warning: ";
 
 std::string withoutLineEnd(std::string line)
 {
@@ -302,6 +303,11 @@ void LogSinkOutput::report(const std::string& line)
     if(text.compare(0, reportPrefix.size(), reportPrefix) == 0)
     {
         text.erase(0, reportPrefix.size());
+    }
+    // The record's severity says it already.
+    if(text.compare(0, warningPrefix.size(), warningPrefix) == 0)
+    {
+        text.erase(0, warningPrefix.size());
     }
     _delivery->give(Severity::Warning, std::move(text));
 }

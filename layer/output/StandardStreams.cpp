@@ -25,7 +25,7 @@ constexpr std::size_t outputQueueBytes = 1 << 20;
 
 }
 
-void prepareStandardStreams()
+void guardStandardDescriptors()
 {
     for(int fd = 0; fd <= 2; ++fd)
     {
@@ -39,6 +39,11 @@ void prepareStandardStreams()
             }
         }
     }
+}
+
+void prepareStandardStreams()
+{
+    guardStandardDescriptors();
     std::signal(SIGPIPE, SIG_IGN);
 }
 

@@ -15,8 +15,12 @@ namespace collab
 {
 
 // Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is closed, so that no
-// descriptor the process opens later (a pipe inside Ice) takes their place, and ignores SIGPIPE,
-// so that a reader of standard output going away costs that output only, not the node.
+// descriptor the process opens later (a pipe or socket inside Ice) takes their place: what the
+// process then writes to its closed standard output would go into Ice's pipe and block.
+void guardStandardDescriptors();
+
+// guardStandardDescriptors, and ignores SIGPIPE, so that a reader of standard output going away
+// costs that output only, not the node.
 void prepareStandardStreams();
 
 // The node's standard output and standard error, for the parts that print and report, and

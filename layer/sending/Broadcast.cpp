@@ -45,13 +45,14 @@ std::string listBoundReport()
            "); later ones are passed over without a report\n";
 }
 
-bool isTimeout(std::exception_ptr failure)
+// Whether the failure is an exception of the given kind of Ice's (or derives from it).
+template <typename Kind> bool failureIs(std::exception_ptr failure)
 {
     try
     {
         std::rethrow_exception(failure);
     }
-    catch(const Ice::TimeoutException&)
+    catch(const Kind&)
     {
         return true;
     }
@@ -87,12 +88,17 @@ struct CallEnd
         }
         // A timed-out request may sit on a connection that no longer moves; closing it makes
         // the next attempt connect afresh instead of queueing behind it.
-        if(failure && isTimeout(failure))
+        if(failure && failureIs<Ice::TimeoutException>(failure))
         {
             stream->closeConnection();
         }
         CallEnds& ends = *stream->ends();
-        report(ends, *stream, change);
+        // A call that the layer's own stop ended (its communicator destroyed) says nothing about
+        // the contact.
+        if(!failure || !failureIs<Ice::CommunicatorDestroyedException>(failure))
+        {
+            report(ends, *stream, change);
+        }
         ends.calls.ended();
     }
 };

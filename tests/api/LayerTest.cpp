@@ -78,6 +78,22 @@ TEST(Layer, EachTypeReachesTheOtherLayerWithItsTagAndSender)
     EXPECT_EQ(pair.firstSeen->values(), 1u);
 }
 
+TEST(Layer, PeersGivenByIpv6AddressAreReached)
+{
+    auto firstSeen = std::make_shared<RecordingReceiver>();
+    collab::Layer first(optionsFor(1, 0, {}, firstSeen, "::1"));
+    first.start();
+    collab::Layer second(optionsFor(2, 0, {{1, "::1", first.ownPort()}}, nullptr, "::1"));
+    second.start();
+    ASSERT_EQ(firstSeen->waitFor("announced", 1).size(), 1u);
+    ASSERT_EQ(second.contacts().size(), 1u);
+    EXPECT_EQ(second.contacts()[0].id(), 1);
+    second.sendInt(6, 1);
+    const auto ints = firstSeen->waitFor("int", 1);
+    ASSERT_EQ(ints.size(), 1u);
+    EXPECT_EQ(ints[0].senderId, 2);
+}
+
 TEST(Layer, ValuesKeepTheirBytesAndExtremes)
 {
     Pair pair;
@@ -221,6 +237,13 @@ TEST(Layer, StartFailuresLeaveAsLayerErrors)
              o.setConfigFile("/nonexistent/local.cfg");
          },
          Kind::LocalConfig, "/nonexistent/local.cfg", "no /nonexistent/local.cfg: create it there"},
+        {"no identity", [](collab::LayerOptions& o) { o = collab::LayerOptions(); }, Kind::LocalConfig, "",
+         "the options give no identity: call setIdentity"},
+        // Endpoint options in a host would reach the endpoints' text as they are.
+        {"a host that is no address", [](collab::LayerOptions& o) { o.setIdentity(1, "127.0.0.1 -p 4999", 0); },
+         Kind::Setting, "setIdentity", "give a numeric IPv4 or IPv6 address"},
+        {"a peer's port beyond 65535", [](collab::LayerOptions& o) { o.addPeer(2, "127.0.0.1", 70000); }, Kind::Setting,
+         "addPeer", "give a port from 1 to 65535"},
         // The identity of the base options beside a local.cfg: which one holds is not guessed.
         {"local.cfg and an identity in code", [](collab::LayerOptions& o) { o.setConfigFile("local.cfg"); },
          Kind::LocalConfig, "local.cfg", "and an identity or peers in code: give one of them"},

@@ -119,6 +119,53 @@ TEST(Lifecycle, AStartThatWaitsOnAPeerHoldsUpNothingElse)
     EXPECT_TRUE(layer.contacts().empty());
 }
 
+// Whether something listens on the port of 127.0.0.1.
+bool listening(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+TEST(Lifecycle, AStopDuringAStartEndsItBeforeReturning)
+{
+    SilentPeer silent;
+    ASSERT_GT(silent.port, 0);
+    const int port = freePort("127.0.0.1");
+    // The peer would hold the walk for a minute; the stop must not wait for that.
+    auto options = optionsFor(1, port, {{2, "127.0.0.1", silent.port}}, nullptr);
+    options.setProperty("Ice.Override.ConnectTimeout", "60000");
+    options.setProperty("Ice.Default.InvocationTimeout", "60000");
+    collab::Layer layer(options);
+    auto started = std::async(std::launch::async, [&layer] { layer.start(); });
+    ASSERT_TRUE(silent.accepted(20s));
+    ASSERT_TRUE(listening(port));
+
+    auto stopped = std::async(std::launch::async, [&layer] { layer.stop(); });
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "the stop waited for the walk";
+    // Once the stop returned, the start has ended, its endpoints are closed, and a start may follow.
+    ASSERT_EQ(started.wait_for(0s), std::future_status::ready);
+    try
+    {
+        started.get();
+        ADD_FAILURE() << "the start went on after the stop";
+    }
+    catch(const collab::LayerError& error)
+    {
+        EXPECT_EQ(error.kind(), collab::ErrorKind::State) << error.what();
+    }
+    EXPECT_FALSE(layer.running());
+    EXPECT_FALSE(listening(port));
+    silent.hangUp();
+    layer.start();
+    EXPECT_TRUE(layer.running());
+}
+
 TEST(Lifecycle, RestartsWhileStandardOutputIsBlockedLeaveNoThreads)
 {
     // A peer whose port refuses: the walk prints its lines for it, which standard output holds.

@@ -454,7 +454,8 @@ TEST(LogSink, OnlyAskedTheLayerPreparesTheProcess)
         EXPECT_EQ(now.rlim_cur, c.prepare ? original.rlim_max : lowered.rlim_cur);
         EXPECT_EQ(sigpipeDisposition() == SIG_IGN, c.prepare);
         EXPECT_EQ(sigpipeDisposition() == onSigpipe, !c.prepare);
-        EXPECT_EQ(isDevNull(STDIN_FILENO), c.prepare);
+        // A closed standard descriptor is taken by /dev/null either way, not by one of Ice's pipes.
+        EXPECT_TRUE(isDevNull(STDIN_FILENO));
         layer.stop();
         dup2(savedInput, STDIN_FILENO);
     }
