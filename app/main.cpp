@@ -3,6 +3,7 @@
 #include "BurstSchedule.h"
 #include "CollabLayer.h"
 #include "CommandLine.h"
+#include "ServiceNotifier.h"
 #include "StandardStreams.h"
 #include "StartupMessage.h"
 
@@ -71,6 +72,8 @@ int main(int argc, char* argv[])
         break;
     }
     collab::prepareStandardStreams();
+    // Before the layer makes its threads, which leave SIGTERM and SIGINT to it.
+    collab::ServiceNotifier notifier;
     auto& layer = collab::CollabLayer::instance();
     try
     {
@@ -78,7 +81,8 @@ int main(int argc, char* argv[])
     }
     catch(...)
     {
-        layer.streams().report(collab::startupFailureMessage(layer, std::current_exception(), workingDirectory()));
+        layer.streams().reportFailure(
+            collab::startupFailureMessage(layer, std::current_exception(), workingDirectory()));
         try
         {
             layer.stop();
@@ -88,6 +92,9 @@ int main(int argc, char* argv[])
         }
         return 1;
     }
+
+    notifier.ready([&layer]
+                   { return collab::listeningStatus(layer.ownHost, layer.listeningPort, layer.contacts.size()); });
 
     collab::BurstSchedule schedule(wallSeconds());
     for(;;)

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 namespace collab
@@ -29,6 +30,35 @@ std::string indented(const std::string& message)
         }
     }
     return out;
+}
+
+// A warning or error of Ice on one line: its lines joined ("; ", or a space after a line that
+// ends in a colon), without the source files and lines of Ice's build that its exceptions name
+// ("../src/Ice/Network.cpp:123: "), which tell an operator nothing.
+std::string oneLine(const std::string& message, const std::regex& sourceLine)
+{
+    std::string joined;
+    joined.reserve(message.size());
+    std::size_t begin = 0;
+    while(begin <= message.size())
+    {
+        auto end = message.find('\n', begin);
+        if(end == std::string::npos)
+        {
+            end = message.size();
+        }
+        const std::string part = message.substr(begin, end - begin);
+        if(!part.empty())
+        {
+            if(!joined.empty())
+            {
+                joined += joined.back() == ':' ? " " : "; ";
+            }
+            joined += part;
+        }
+        begin = end + 1;
+    }
+    return std::regex_replace(joined, sourceLine, "$1");
 }
 
 std::string stamp()
@@ -79,8 +109,8 @@ public:
         sink(text);
     }
 
-    // marker and severity as Ice writes them: "-!" "warning", "!!" "error".
-    void limit(const char* marker, const char* severity, const std::string& prefix, const std::string& message)
+    // severity as Ice names it: "warning", "error".
+    void limit(const char* severity, const std::string& prefix, const std::string& message)
     {
         std::lock_guard<std::mutex> lock(mutex);
         const auto now = Clock::now();
@@ -95,14 +125,13 @@ public:
         auto found = windows.find(key);
         if(found == windows.end())
         {
-            found = windows.emplace(key, Window{now, 0, 0, marker, severity, formattedPrefix(prefix), kind}).first;
+            found = windows.emplace(key, Window{now, 0, 0, severity, formattedPrefix(prefix), kind}).first;
         }
         Window& window = found->second;
         if(window.written < limits.perWindow)
         {
             ++window.written;
-            sink(std::string(marker) + " " + stamp() + " " + formattedPrefix(prefix) + severity + ": " +
-                 indented(message) + "\n");
+            sink(lineStart(severity) + formattedPrefix(prefix) + oneLine(message, sourceLine) + "\n");
         }
         else if(window.suppressed++ == 0)
         {
@@ -111,12 +140,14 @@ public:
     }
 
 private:
+    // Ice's warnings and errors start as the node's reports do.
+    static std::string lineStart(const char* severity) { return std::string("collab-node: Ice ") + severity + ": "; }
+
     struct Window
     {
         Clock::time_point start;
         int written;
         std::uint64_t suppressed;
-        const char* marker;
         const char* severity;
         std::string prefix;
         std::string kind;
@@ -135,10 +166,9 @@ private:
             }
             if(w.suppressed > 0)
             {
-                sink(std::string(w.marker) + " " + stamp() + " " + w.prefix + w.severity + ": " +
-                     std::to_string(w.suppressed) + " more " + w.severity + (w.suppressed == 1 ? "" : "s") +
-                     " like \"" + w.kind + "\" not written (at most " + std::to_string(limits.perWindow) + " in " +
-                     std::to_string(limits.window.count()) + " ms)\n");
+                sink(lineStart(w.severity) + w.prefix + std::to_string(w.suppressed) + " more " + w.severity +
+                     (w.suppressed == 1 ? "" : "s") + " like \"" + w.kind + "\" not written (at most " +
+                     std::to_string(limits.perWindow) + " in " + std::to_string(limits.window.count()) + " ms)\n");
             }
             it = windows.erase(it);
         }
@@ -175,6 +205,8 @@ private:
     const FloodLogger::Sink sink;
     const FloodLogger::Limits limits;
     const FloodLogger::ReportedAlready reportedAlready;
+    // A source file and line of Ice's build, as its exceptions print them.
+    const std::regex sourceLine{R"((^|[\s(])[^\s:()]*\.(cpp|h|c|cc):[0-9]+: ?)"};
     std::mutex mutex;
     std::condition_variable changed;
     std::map<std::string, Window> windows;
@@ -213,12 +245,12 @@ void FloodLogger::warning(const std::string& message)
     {
         return;
     }
-    gate->limit("-!", "warning", prefix, message);
+    gate->limit("warning", prefix, message);
 }
 
 void FloodLogger::error(const std::string& message)
 {
-    gate->limit("!!", "error", prefix, message);
+    gate->limit("error", prefix, message);
 }
 
 std::string FloodLogger::getPrefix()

@@ -14,9 +14,11 @@ namespace collab
 
 class FloodGate;
 
-// Ice's logger for the node: writes what Ice logs in Ice's own format ("-! DATE warning: ...",
-// "!! DATE error: ...", "-- DATE CATEGORY: ..." with later lines of a message indented by three
-// spaces) to standard error, but lets only a few warnings and errors of one kind through per
+// Ice's logger for the node: writes each warning and error as one line that starts as the node's
+// reports do ("collab-node: Ice warning: ...", "collab-node: Ice error: ..."), its lines joined and
+// the source files of Ice's build it names left out; traces in Ice's own format ("-- DATE
+// CATEGORY: ..." with later lines indented by three spaces), and prints as they are. It writes
+// to standard error, but lets only a few warnings and errors of one kind through per
 // window; the rest of the window is counted and said in one line when the window ends. A
 // warning's kind is its severity and the start of its first line up to the first colon
 // ("dispatch exception"). Traces and prints, which an operator turns on for diagnosis, pass

@@ -34,6 +34,9 @@ public:
     virtual void queue(std::string line) = 0;
     // One finished report line ("collab-node: ...", its line end included); returns at once.
     virtual void report(const std::string& line) = 0;
+    // A report that a start failed, which stops the node: reported as an error where reports
+    // carry a priority (the journal), as report does elsewhere.
+    virtual void reportFailure(const std::string& line) { report(line); }
     // report as a sink, for the parts that take one; valid as long as this object.
     Sink reports()
     {

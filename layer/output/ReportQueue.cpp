@@ -8,8 +8,9 @@
 namespace collab
 {
 
-ReportQueue::ReportQueue(int fd, std::string streamName, std::size_t maxBytes)
-    : maxBytes(maxBytes), fd(fd), streamName(streamName), output(fd, std::move(streamName)), writer([this] { run(); })
+ReportQueue::ReportQueue(int fd, std::string streamName, std::size_t maxBytes, Mark mark)
+    : maxBytes(maxBytes), fd(fd), streamName(streamName), mark(std::move(mark)), output(fd, std::move(streamName)),
+      writer([this] { run(); })
 {
 }
 
@@ -37,7 +38,7 @@ void ReportQueue::push(std::string line)
             {
                 return;
             }
-            queue(std::move(report));
+            queueOwn(std::move(report));
         }
         else if(queuedBytes + line.size() > maxBytes)
         {
@@ -67,13 +68,18 @@ void ReportQueue::queue(std::string line)
     lines.push_back(std::move(line));
 }
 
+void ReportQueue::queueOwn(std::string line)
+{
+    queue(mark ? mark(line) : std::move(line));
+}
+
 void ReportQueue::queueDroppedNote()
 {
     if(dropped > 0)
     {
         std::string note =
             "collab-node: " + streamName + " was not taking lines; " + linesText(dropped) + " of reports dropped\n";
-        queue(std::move(note));
+        queueOwn(std::move(note));
         dropped = 0;
     }
 }
@@ -107,7 +113,7 @@ void ReportQueue::run()
         lock.lock();
         if(!report.empty())
         {
-            queue(std::move(report));
+            queueOwn(std::move(report));
         }
         writing = false;
         changed.notify_all();

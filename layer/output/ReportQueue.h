@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,7 +24,11 @@ namespace collab
 class ReportQueue
 {
 public:
-    ReportQueue(int fd, std::string streamName, std::size_t maxBytes);
+    // What the queue does to the lines it makes itself (how many were dropped or refused) before
+    // writing them, as its caller does to the lines it pushes; none: they go out as made.
+    using Mark = std::function<std::string(const std::string&)>;
+
+    ReportQueue(int fd, std::string streamName, std::size_t maxBytes, Mark mark = nullptr);
     ~ReportQueue();
     ReportQueue(const ReportQueue&) = delete;
     ReportQueue& operator=(const ReportQueue&) = delete;
@@ -37,6 +42,8 @@ private:
     // Queues the line that says how many lines were dropped, if any were; the lock is held.
     void queueDroppedNote();
     void queue(std::string line);
+    // Queues a line the queue made itself, marked.
+    void queueOwn(std::string line);
     bool takesLineNow(std::size_t size) const;
 
     std::mutex mutex;
@@ -49,6 +56,7 @@ private:
     const std::size_t maxBytes;
     const int fd;
     const std::string streamName;
+    const Mark mark;
     LineOutput output;
     std::thread writer;
 };

@@ -3,6 +3,7 @@
 #include "StandardStreams.h"
 
 #include "FloodLogger.h"
+#include "JournalPriority.h"
 
 #include <cerrno>
 #include <csignal>
@@ -48,7 +49,10 @@ void prepareStandardStreams()
 }
 
 StandardStreams::StandardStreams()
-    : _errors(STDERR_FILENO, "standard error", reportQueueBytes),
+    : _journal(standardErrorIsJournal()),
+      _errors(STDERR_FILENO, "standard error", reportQueueBytes,
+              _journal ? ReportQueue::Mark([](const std::string& line) { return withPriority(line, priorityOf(line)); })
+                       : nullptr),
       _output(STDOUT_FILENO, "standard output", outputQueueBytes, [this](const std::string& line) { report(line); })
 {
 }
@@ -69,7 +73,12 @@ void StandardStreams::queue(std::string line)
 
 void StandardStreams::report(const std::string& line)
 {
-    _errors.push(line);
+    _errors.push(_journal ? withPriority(line, priorityOf(line)) : line);
+}
+
+void StandardStreams::reportFailure(const std::string& line)
+{
+    _errors.push(_journal ? withPriority(line, JournalPriority::Error) : line);
 }
 
 std::shared_ptr<Ice::Logger> StandardStreams::iceLogger(ReportedAlready reportedAlready)

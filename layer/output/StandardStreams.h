@@ -41,8 +41,10 @@ public:
 
     // Queues one finished line for standard error, where the node reports its own trouble, and
     // returns at once: a report never waits for standard output, nor for a standard error that
-    // nobody reads. See ReportQueue.
+    // nobody reads. See ReportQueue. When standard error is the journal, each of its lines
+    // starts with its priority (see JournalPriority).
     void report(const std::string& line) override;
+    void reportFailure(const std::string& line) override;
 
     std::shared_ptr<Ice::Logger> iceLogger(ReportedAlready reportedAlready) override;
 
@@ -52,6 +54,8 @@ public:
     bool drainOutput(std::chrono::milliseconds most);
 
 private:
+    // Whether standard error was the journal when the streams were made.
+    const bool _journal;
     ReportQueue _errors;
     OrderedOutput _output;
 };

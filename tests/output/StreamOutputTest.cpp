@@ -416,7 +416,7 @@ TEST(FloodLogger, EachKindOfWarningAndErrorHasItsOwnAllowanceInIcesFormat)
                                                         collab::FloodLogger::Limits{3, std::chrono::minutes(5), 3});
     for(int i = 0; i < 100; ++i)
     {
-        logger->warning("dispatch exception: Incoming.cpp:" + std::to_string(i) +
+        logger->warning("dispatch exception: ../src/Ice/Incoming.cpp:" + std::to_string(i) +
                         ": unknown\nidentity: contact\n"
                         "operation: receiveInt");
         logger->warning("connection exception:\nread failed " + std::to_string(i));
@@ -424,12 +424,12 @@ TEST(FloodLogger, EachKindOfWarningAndErrorHasItsOwnAllowanceInIcesFormat)
     }
     const auto lines = captured.taken();
     ASSERT_EQ(lines.size(), 9u);
-    EXPECT_EQ(countMatching(lines, "-! " + date +
-                                       " warning: dispatch exception: Incoming.cpp:[0-2]: unknown\n   identity: "
-                                       "contact\n   operation: receiveInt\n"),
+    // One line each, without the source file and line of Ice's build.
+    EXPECT_EQ(countMatching(lines, "collab-node: Ice warning: dispatch exception: unknown; identity: "
+                                   "contact; operation: receiveInt\n"),
               3);
-    EXPECT_EQ(countMatching(lines, "-! " + date + " warning: connection exception:\n   read failed [0-2]\n"), 3);
-    EXPECT_EQ(countMatching(lines, "!! " + date + " error: dispatch exception: [0-2]\n"), 3);
+    EXPECT_EQ(countMatching(lines, "collab-node: Ice warning: connection exception: read failed [0-2]\n"), 3);
+    EXPECT_EQ(countMatching(lines, "collab-node: Ice error: dispatch exception: [0-2]\n"), 3);
 
     // Kinds beyond the tracked number share one allowance, so varying messages gain nothing.
     for(int i = 0; i < 50; ++i)
@@ -459,8 +459,7 @@ TEST(FloodLogger, TheNumberHeldBackIsSaidOnceTheWindowEndsEvenWhenNothingFollows
         std::this_thread::sleep_for(std::chrono::milliseconds(700)); // every window has ended by now
     }
     const std::regex summary(
-        "-! " + date +
-        R"( warning: ([0-9]+) more warnings? like "dispatch exception" not written \(at most 4 in 300 ms\)
+        R"(collab-node: Ice warning: ([0-9]+) more warnings? like "dispatch exception" not written \(at most 4 in 300 ms\)
 )");
     int written = 0, held = 0, summaries = 0;
     for(const auto& line : captured.taken())
@@ -473,7 +472,7 @@ TEST(FloodLogger, TheNumberHeldBackIsSaidOnceTheWindowEndsEvenWhenNothingFollows
         }
         else
         {
-            EXPECT_EQ(countMatching({line}, "-! " + date + " warning: dispatch exception: [0-9]+\n"), 1) << line;
+            EXPECT_EQ(countMatching({line}, "collab-node: Ice warning: dispatch exception: [0-9]+\n"), 1) << line;
             ++written;
         }
     }
@@ -503,7 +502,7 @@ TEST(FloodLogger, TracesAndPrintsPassUnlimitedAndClonesKeepTheirPrefix)
                                        "127.0.0.1:[0-9]+\n"),
               50);
     EXPECT_EQ(countMatching(lines, "printed [0-9]+\n"), 50);
-    EXPECT_EQ(countMatching(lines, "-! " + date + " node: warning: a: b\n"), 1);
+    EXPECT_EQ(countMatching(lines, "collab-node: Ice warning: node: a: b\n"), 1);
 }
 
 }

@@ -341,7 +341,7 @@ class LogFlood(unittest.TestCase):
     """Thousands of requests that Ice refuses with a dispatch warning each."""
 
     SENT = 5000
-    SUMMARY = re.compile(r'^-! .* warning: (\d+) more warnings? like "dispatch exception" not written '
+    SUMMARY = re.compile(r'^collab-node: Ice warning: (\d+) more warnings? like "dispatch exception" not written '
                          r'\(at most 5 in 1000 ms\)$')
 
     def test_flood_is_collapsed_and_counted(self):
@@ -369,7 +369,7 @@ class LogFlood(unittest.TestCase):
 
         def accounted():
             errors = r.errors()
-            written = len([l for l in errors if re.match(r"^-! .* warning: dispatch exception: ", l)])
+            written = len([l for l in errors if re.match(r"^collab-node: Ice warning: dispatch exception: ", l)])
             held = sum(int(m.group(1)) for m in map(self.SUMMARY.match, errors) if m)
             return errors, written, held
         deadline = time.monotonic() + 10
@@ -378,16 +378,15 @@ class LogFlood(unittest.TestCase):
         errors, written, held = accounted()
         self.assertEqual(written + held, self.SENT, "every warning is written or counted: %r" % errors[-10:])
         self.assertGreater(held, 0)
-        # Five warnings (each of as many lines as Ice's format gives it) and one count per started
-        # second, at most.
+        # Five warnings of one line each and one count per started second, at most; no line of
+        # Ice's build tree's sources.
         seconds = elapsed + 3
         self.assertLessEqual(written, 5 * (seconds + 1), errors[:20])
-        starts = [i for i, l in enumerate(errors) if l.startswith("-! ")] + [len(errors)]
-        warning_lines = max(b - a for a, b in zip(starts, starts[1:]))
-        self.assertLessEqual(warning_lines, 10, errors[:20])
-        self.assertLessEqual(len(errors), (5 * warning_lines + 1) * (seconds + 1), errors[:40])
-        operations = [l for l in errors if l.startswith("   operation: ")]
-        self.assertEqual(set(operations), {"   operation: receiveDouble"})
+        self.assertEqual([l for l in errors if not l.startswith("collab-node: Ice warning: ")], [], errors[:20])
+        self.assertEqual([l for l in errors if re.search(r"\.(cpp|h):\d+", l)], [], errors[:5])
+        self.assertLessEqual(len(errors), (5 + 1) * (seconds + 1), errors[:40])
+        operations = [re.search(r"; operation: (\w+)", l) for l in errors if not self.SUMMARY.match(l)]
+        self.assertEqual({m.group(1) if m else None for m in operations}, {"receiveDouble"})
         self.assertTrue(r.running())
 
 

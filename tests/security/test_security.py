@@ -660,11 +660,10 @@ class Refusals(NodeCase):
         # whatever the refusals would have written.
         broken = conn.invoke("announce", announce_params(STRANGER, 4444), mode=ip.IDEMPOTENT)
         self.assertEqual(broken.status, ip.UNKNOWN_LOCAL)
-        warning = r"^-! .* warning: dispatch exception: "
+        warning = r"^collab-node: Ice warning: dispatch exception: .*; operation: announce(;|$)"
         self.assertTrue(node.wait_until(lambda _: reports(node, warning), timeout=10), node.errors())
         self.assertEqual(len(reports(node, warning)), 1, node.errors())
-        self.assertEqual(reports(node, r"^   operation: "), ["   operation: announce"])
-        self.assertEqual(reports(node, r"^collab-node: "),
+        self.assertEqual(reports(node, r"^collab-node: (?!Ice warning: )"),
                          ["collab-node: refused the announcement of a caller that is no host of local.cfg from "
                           "127.0.0.5; later ones from that host are refused without a report"])
 

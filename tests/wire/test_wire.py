@@ -4,6 +4,7 @@ encoding 1.0 without Ice, and of two nodes whose encoding settings differ.
 Run: test_wire.py PATH/TO/collab-node [unittest arguments]"""
 
 import os
+import re
 import sys
 import tempfile
 import time
@@ -396,11 +397,10 @@ class OldNodeCalls(WireCase):
         # unknown-local status (Ice.Warn.Dispatch); each names the refused operation.
         refused = [c[1] for c in CALLS if c[4] == ip.UNKNOWN_LOCAL]
         errors = node.errors()
-        warnings = [l for l in errors if not l.startswith("   ")]
-        self.assertEqual(len(warnings), len(refused), errors)
-        for warning in warnings:
-            self.assertRegex(warning, r"^-! .* warning: dispatch exception: ")
-        self.assertEqual([l[len("   operation: "):] for l in errors if l.startswith("   operation: ")], refused)
+        self.assertEqual(len(errors), len(refused), errors)
+        for warning in errors:
+            self.assertRegex(warning, r"^collab-node: Ice warning: dispatch exception: ")
+        self.assertEqual([re.search(r"; operation: (\w+)", l).group(1) for l in errors], refused)
         self.assertTrue(node.running())
 
 
