@@ -14,6 +14,7 @@
 #include "HandshakeLogger.h"
 #include "MemberIds.h"
 #include "MessageSize.h"
+#include "ModeLine.h"
 #include "NodeProperties.h"
 #include "OwnAddress.h"
 #include "PeerWalk.h"
@@ -90,6 +91,7 @@ CollabLayer& CollabLayer::instance()
     {
         LayerSetup setup;
         setup.streams = std::shared_ptr<StandardStreams>(new StandardStreams, [](StandardStreams*) {});
+        setup.tellsMode = true;
         static CollabLayer node{std::move(setup)};
         node._keepStreams = true;
         return node;
@@ -137,6 +139,34 @@ void CollabLayer::applyConfig(const NodeConfig& config)
     hostLineSeen = config.hostLineSeen;
 }
 
+std::string CollabLayer::modeText(int port) const
+{
+    if(!_setup.tellsMode)
+    {
+        return std::string();
+    }
+    ModeFacts facts;
+    facts.ownId = ownId;
+    facts.ownHost = ownHost;
+    facts.ownPort = port;
+    if(_setup.settingsFromEnvironment)
+    {
+        for(const auto& file : settingsFilesOfEnvironment())
+        {
+            facts.iceConfig += (facts.iceConfig.empty() ? "" : ",") + file;
+        }
+    }
+    facts.group = group;
+    facts.adminEndpoint = adminEndpointOf(*properties);
+    return modeLine(facts, _checkOnly);
+}
+
+void CollabLayer::check()
+{
+    _checkOnly = true;
+    start();
+}
+
 void CollabLayer::start()
 {
     if(_setup.prepareProcess)
@@ -146,6 +176,16 @@ void CollabLayer::start()
     }
     // Warnings are written once the node listens, so that a failed start keeps its one line.
     std::vector<std::string> warnings;
+    const auto reportWarnings = [this, &warnings]
+    {
+        for(const auto& line : warnings)
+        {
+            if(!line.empty())
+            {
+                _streams->report(line);
+            }
+        }
+    };
     stage = StartStage::LocalConfig;
     {
         const NodeConfig config = _setup.configFile.empty() ? _setup.given : readConfigFile(_setup.configFile);
@@ -172,6 +212,7 @@ void CollabLayer::start()
     properties = init.properties;
     messageSizeMax = messageSizeMaxBytes(*properties);
     const GroupSettings settings = applyGroupSettings(init.properties, _policy, ownHost, peers, _streams->reports());
+    group = settings;
     for(auto& line : iceSettingsWarnings(init.properties, settings.transport))
     {
         warnings.push_back(std::move(line));
@@ -191,8 +232,28 @@ void CollabLayer::start()
         threads->ids.erase(std::this_thread::get_id());
     };
     const bool openAdmin = delayAdminCreation(init.properties);
+    if(_checkOnly)
+    {
+        // A check opens no admin endpoint, whatever Ice.Admin.DelayCreation says.
+        init.properties->setProperty("Ice.Admin.DelayCreation", "1");
+    }
     stage = StartStage::Communicator;
     communicator = Ice::initialize(argc, argv, init);
+    if(_checkOnly)
+    {
+        // The endpoints start would open are parsed, not opened.
+        stage = StartStage::Admin;
+        if(openAdmin)
+        {
+            communicator->stringToProxy("admin:" + init.properties->getProperty("Ice.Admin.Endpoints"));
+        }
+        stage = StartStage::Adapter;
+        communicator->stringToProxy("contact:" +
+                                    listenEndpoints(settings.transport, settings.closedGroup, ownHost, ownPort));
+        warnings.push_back(modeText(ownPort));
+        reportWarnings();
+        return;
+    }
     // Served only when ICE_CONFIG turns Ice's admin facility on and lets this facet through.
     communicator->addAdminFacet(std::make_shared<CountsAdmin>(contacts, _policy), countsFacetName);
     if(openAdmin)
@@ -216,10 +277,8 @@ void CollabLayer::start()
     {
         warnings.push_back(listenPortWarning(ownHost, listeningPort));
     }
-    for(const auto& line : warnings)
-    {
-        _streams->report(line);
-    }
+    warnings.push_back(modeText(listeningPort));
+    reportWarnings();
     stage = StartStage::Peers;
 
     auto own = Ice::uncheckedCast<mirvek::net::ContactPrx>(adapter->createProxy(Ice::stringToIdentity("contact")));
