@@ -250,6 +250,10 @@ void CollabLayer::start()
         stage = StartStage::Adapter;
         communicator->stringToProxy("contact:" +
                                     listenEndpoints(settings.transport, settings.closedGroup, ownHost, ownPort));
+        if(ownPort == 0 && !_setup.configFile.empty())
+        {
+            warnings.push_back(listenPortWarning(ownHost, 0));
+        }
         warnings.push_back(modeText(ownPort));
         reportWarnings();
         return;

@@ -319,10 +319,11 @@ class Mode(WorkDir):
                 node.start()
                 self.assertTrue(node.wait_until(lambda _: node.mode_lines(), timeout=20), node.errors())
                 node.stop()
-                # The same warnings as the start's, the port's one aside: a check does not know the port.
-                warnings = [l for l in lines[:-1] if "which the system chose" not in l]
-                self.assertEqual(len(warnings), 2, lines)
-                self.assertEqual(warnings, [l for l in node.reports() if "which the system chose" not in l])
+                # The start's warnings; that of the port says the check does not know it.
+                self.assertRegex(lines[-2], r"gives no port \(its port reads as 0\), so the node would listen on "
+                                            r"%s on a port the system picks and peers do not know: " % HOST)
+                self.assertEqual(len(lines), 4, lines)
+                self.assertEqual(lines[:-2], [l for l in node.reports() if "gives no port" not in l])
 
 
 class OneEntryPerContact(WorkDir):
