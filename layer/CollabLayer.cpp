@@ -167,6 +167,35 @@ void CollabLayer::check()
     start();
 }
 
+void CollabLayer::reportAll(const std::vector<std::string>& lines)
+{
+    for(const auto& line : lines)
+    {
+        if(!line.empty())
+        {
+            _streams->report(line);
+        }
+    }
+}
+
+void CollabLayer::endCheck(bool openAdmin, std::vector<std::string> warnings)
+{
+    // The endpoints a start would open are parsed, not opened.
+    stage = StartStage::Admin;
+    if(openAdmin)
+    {
+        communicator->stringToProxy("admin:" + properties->getProperty("Ice.Admin.Endpoints"));
+    }
+    stage = StartStage::Adapter;
+    communicator->stringToProxy("contact:" + listenEndpoints(group.transport, group.closedGroup, ownHost, ownPort));
+    if(ownPort == 0 && !_setup.configFile.empty())
+    {
+        warnings.push_back(listenPortWarning(ownHost, 0));
+    }
+    warnings.push_back(modeText(ownPort));
+    reportAll(warnings);
+}
+
 void CollabLayer::start()
 {
     if(_setup.prepareProcess)
@@ -176,16 +205,6 @@ void CollabLayer::start()
     }
     // Warnings are written once the node listens, so that a failed start keeps its one line.
     std::vector<std::string> warnings;
-    const auto reportWarnings = [this, &warnings]
-    {
-        for(const auto& line : warnings)
-        {
-            if(!line.empty())
-            {
-                _streams->report(line);
-            }
-        }
-    };
     stage = StartStage::LocalConfig;
     {
         const NodeConfig config = _setup.configFile.empty() ? _setup.given : readConfigFile(_setup.configFile);
@@ -241,21 +260,7 @@ void CollabLayer::start()
     communicator = Ice::initialize(argc, argv, init);
     if(_checkOnly)
     {
-        // The endpoints start would open are parsed, not opened.
-        stage = StartStage::Admin;
-        if(openAdmin)
-        {
-            communicator->stringToProxy("admin:" + init.properties->getProperty("Ice.Admin.Endpoints"));
-        }
-        stage = StartStage::Adapter;
-        communicator->stringToProxy("contact:" +
-                                    listenEndpoints(settings.transport, settings.closedGroup, ownHost, ownPort));
-        if(ownPort == 0 && !_setup.configFile.empty())
-        {
-            warnings.push_back(listenPortWarning(ownHost, 0));
-        }
-        warnings.push_back(modeText(ownPort));
-        reportWarnings();
+        endCheck(openAdmin, std::move(warnings));
         return;
     }
     // Served only when ICE_CONFIG turns Ice's admin facility on and lets this facet through.
@@ -282,7 +287,7 @@ void CollabLayer::start()
         warnings.push_back(listenPortWarning(ownHost, listeningPort));
     }
     warnings.push_back(modeText(listeningPort));
-    reportWarnings();
+    reportAll(warnings);
     stage = StartStage::Peers;
 
     auto own = Ice::uncheckedCast<mirvek::net::ContactPrx>(adapter->createProxy(Ice::stringToIdentity("contact")));

@@ -148,6 +148,11 @@ private:
     void applyConfig(const NodeConfig& config);
     // The mode line for the port given, when the setup asks for it; empty otherwise.
     std::string modeText(int port) const;
+    // What a check does once the communicator is made: parses the endpoints a start would open
+    // and reports the warnings and the mode line.
+    void endCheck(bool openAdmin, std::vector<std::string> warnings);
+    // Reports each line that is not empty.
+    void reportAll(const std::vector<std::string>& lines);
     std::shared_ptr<Ice::Properties> makeProperties() const;
 
     const LayerSetup _setup;
