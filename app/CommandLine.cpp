@@ -1,4 +1,4 @@
-// The node's two options, --help and --version, and their texts.
+// The node's options, --help, --version and --check, and their texts.
 
 #include "CommandLine.h"
 
@@ -21,17 +21,24 @@ CommandLineRequest requestOf(int argc, const char* const argv[])
     {
         return CommandLineRequest::Version;
     }
+    if(std::strcmp(argv[1], "--check") == 0)
+    {
+        return CommandLineRequest::Check;
+    }
     return CommandLineRequest::Run;
 }
 
 std::string usageText()
 {
-    return "Usage: collab-node [--help | --version]\n"
+    return "Usage: collab-node [--check | --help | --version]\n"
            "Runs one node of a collaboration group until it is stopped by Ctrl-C or a signal.\n"
            "  local.cfg   read from the working directory: a line host:ID:HOST:PORT for this node,\n"
            "              then a line ID:HOST:PORT for each peer\n"
            "  ICE_CONFIG  environment variable naming a file of Ice settings read over the node's\n"
            "              defaults, the Collab.* settings among them\n"
+           "  --check     read local.cfg and the settings as a start does, print the warnings and the\n"
+           "              mode line a start would, and exit 0 (or 1 with the start's failure line)\n"
+           "              without listening or reaching any peer\n"
            "  --help      print this text; --version: print the version\n"
            "More in the manual page collab-node(1): man collab-node\n";
 }

@@ -1,4 +1,4 @@
-// The node's two options, --help and --version, and their texts.
+// The node's options, --help, --version and --check, and their texts.
 
 #pragma once
 
@@ -7,13 +7,15 @@
 namespace collab
 {
 
-// What the node's first argument asks for. Only --help and --version are options; any other
-// argument is ignored, as the node always did, and the node starts.
+// What the node's first argument asks for. Only --help, --version and --check are options; any
+// other argument is ignored, as the node always did, and the node starts.
 enum class CommandLineRequest
 {
     Run,
     Help,
-    Version
+    Version,
+    // Read the settings as a start does, say what a start would, and exit.
+    Check
 };
 
 CommandLineRequest requestOf(int argc, const char* const argv[]);

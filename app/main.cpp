@@ -69,15 +69,24 @@ int main(int argc, char* argv[])
     case collab::CommandLineRequest::Version:
         return printed(collab::versionText()) ? 0 : 1;
     case collab::CommandLineRequest::Run:
+    case collab::CommandLineRequest::Check:
         break;
     }
+    const bool check = collab::requestOf(argc, argv) == collab::CommandLineRequest::Check;
     collab::prepareStandardStreams();
     // Before the layer makes its threads, which leave SIGTERM and SIGINT to it.
     collab::ServiceNotifier notifier;
     auto& layer = collab::CollabLayer::instance();
     try
     {
-        layer.start();
+        if(check)
+        {
+            layer.check();
+        }
+        else
+        {
+            layer.start();
+        }
     }
     catch(...)
     {
@@ -91,6 +100,11 @@ int main(int argc, char* argv[])
         {
         }
         return 1;
+    }
+    if(check)
+    {
+        layer.stop();
+        return 0;
     }
 
     notifier.ready([&layer]

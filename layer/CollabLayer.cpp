@@ -14,6 +14,7 @@
 #include "HandshakeLogger.h"
 #include "MemberIds.h"
 #include "MessageSize.h"
+#include "ModeLine.h"
 #include "NodeProperties.h"
 #include "OwnAddress.h"
 #include "PeerWalk.h"
@@ -90,6 +91,7 @@ CollabLayer& CollabLayer::instance()
     {
         LayerSetup setup;
         setup.streams = std::shared_ptr<StandardStreams>(new StandardStreams, [](StandardStreams*) {});
+        setup.tellsMode = true;
         static CollabLayer node{std::move(setup)};
         node._keepStreams = true;
         return node;
@@ -137,6 +139,63 @@ void CollabLayer::applyConfig(const NodeConfig& config)
     hostLineSeen = config.hostLineSeen;
 }
 
+std::string CollabLayer::modeText(int port) const
+{
+    if(!_setup.tellsMode)
+    {
+        return std::string();
+    }
+    ModeFacts facts;
+    facts.ownId = ownId;
+    facts.ownHost = ownHost;
+    facts.ownPort = port;
+    if(_setup.settingsFromEnvironment)
+    {
+        for(const auto& file : settingsFilesOfEnvironment())
+        {
+            facts.iceConfig += (facts.iceConfig.empty() ? "" : ",") + file;
+        }
+    }
+    facts.group = group;
+    facts.adminEndpoint = adminEndpointOf(*properties);
+    return modeLine(facts, _checkOnly);
+}
+
+void CollabLayer::check()
+{
+    _checkOnly = true;
+    start();
+}
+
+void CollabLayer::reportAll(const std::vector<std::string>& lines)
+{
+    for(const auto& line : lines)
+    {
+        if(!line.empty())
+        {
+            _streams->report(line);
+        }
+    }
+}
+
+void CollabLayer::endCheck(bool openAdmin, std::vector<std::string> warnings)
+{
+    // The endpoints a start would open are parsed, not opened.
+    stage = StartStage::Admin;
+    if(openAdmin)
+    {
+        communicator->stringToProxy("admin:" + properties->getProperty("Ice.Admin.Endpoints"));
+    }
+    stage = StartStage::Adapter;
+    communicator->stringToProxy("contact:" + listenEndpoints(group.transport, group.closedGroup, ownHost, ownPort));
+    if(ownPort == 0 && !_setup.configFile.empty())
+    {
+        warnings.push_back(listenPortWarning(ownHost, 0));
+    }
+    warnings.push_back(modeText(ownPort));
+    reportAll(warnings);
+}
+
 void CollabLayer::start()
 {
     if(_setup.prepareProcess)
@@ -176,6 +235,7 @@ void CollabLayer::start()
     properties = init.properties;
     messageSizeMax = messageSizeMaxBytes(*properties);
     const GroupSettings settings = applyGroupSettings(init.properties, _policy, ownHost, peers, _streams->reports());
+    group = settings;
     for(auto& line : iceSettingsWarnings(init.properties, settings.transport))
     {
         warnings.push_back(std::move(line));
@@ -195,6 +255,11 @@ void CollabLayer::start()
         threads->ids.erase(std::this_thread::get_id());
     };
     const bool openAdmin = delayAdminCreation(init.properties);
+    if(_checkOnly)
+    {
+        // A check opens no admin endpoint, whatever Ice.Admin.DelayCreation says.
+        init.properties->setProperty("Ice.Admin.DelayCreation", "1");
+    }
     stage = StartStage::Communicator;
     {
         auto made = Ice::initialize(argc, argv, init);
@@ -209,6 +274,11 @@ void CollabLayer::start()
             made->destroy();
             throw Ice::CommunicatorDestroyedException(__FILE__, __LINE__);
         }
+    }
+    if(_checkOnly)
+    {
+        endCheck(openAdmin, std::move(warnings));
+        return;
     }
     // Served only when ICE_CONFIG turns Ice's admin facility on and lets this facet through.
     communicator->addAdminFacet(std::make_shared<CountsAdmin>(contacts, _policy), countsFacetName);
@@ -233,10 +303,8 @@ void CollabLayer::start()
     {
         warnings.push_back(listenPortWarning(ownHost, listeningPort));
     }
-    for(const auto& line : warnings)
-    {
-        _streams->report(line);
-    }
+    warnings.push_back(modeText(listeningPort));
+    reportAll(warnings);
     stage = StartStage::Peers;
 
     auto own = Ice::uncheckedCast<mirvek::net::ContactPrx>(adapter->createProxy(Ice::stringToIdentity("contact")));

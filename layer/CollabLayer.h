@@ -6,6 +6,7 @@
 #include "ConfigReader.h"
 #include "ContactList.h"
 #include "GroupPolicy.h"
+#include "GroupSettings.h"
 #include "LayerOutput.h"
 #include "PeerEntry.h"
 #include "ServantReports.h"
@@ -48,6 +49,8 @@ struct LayerSetup
     // Whether start prepares the process: standard descriptors that are closed opened on
     // /dev/null, SIGPIPE ignored (see prepareStandardStreams), the open-files limit raised.
     bool prepareProcess = true;
+    // Whether the layer reports its mode line (see ModeLine.h) once it listens: the node's does.
+    bool tellsMode = false;
 };
 
 class GuardedReceiver;
@@ -93,6 +96,11 @@ public:
     // object.
     void start();
 
+    // Reads everything start reads and reports the warnings start would and the mode line of a
+    // check, without listening on anything or reaching any peer; a failure leaves as start's
+    // does. Instead of start, once per object.
+    void check();
+
     // Destroys the communicator (after a failed start, so that the process can exit in order).
     // It waits for the dispatches in progress, so it must not run on one of the communicator's
     // own threads (see onOwnThread).
@@ -132,6 +140,8 @@ public:
     bool configFound = false;
     bool hostLineSeen = false;
     StartStage stage = StartStage::LocalConfig;
+    // The Collab.* settings, once ICE_CONFIG was read.
+    GroupSettings group;
     std::shared_ptr<Ice::Properties> properties; // once ICE_CONFIG was read
     // The largest message the communicator takes in (Ice.MessageSizeMax), in bytes, once started.
     std::size_t messageSizeMax = 0;
@@ -141,11 +151,20 @@ public:
 
 private:
     void applyConfig(const NodeConfig& config);
+    // The mode line for the port given, when the setup asks for it; empty otherwise.
+    std::string modeText(int port) const;
+    // What a check does once the communicator is made: parses the endpoints a start would open
+    // and reports the warnings and the mode line.
+    void endCheck(bool openAdmin, std::vector<std::string> warnings);
+    // Reports each line that is not empty.
+    void reportAll(const std::vector<std::string>& lines);
     std::shared_ptr<Ice::Properties> makeProperties() const;
 
     const LayerSetup _setup;
     // Only a layer of instance() leaves its streams to the process's end.
     bool _keepStreams = false;
+    // Set by check: start stops before it listens.
+    bool _checkOnly = false;
 
     // Whom the node accepts entries and values from, set by start; the servant and the counts
     // facet work with it.

@@ -12,6 +12,9 @@
 #include <Ice/Ice.h>
 
 #include <cstring>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace collab
 {
@@ -48,6 +51,50 @@ StartFailure configFileFailure(const ConfigFileError& ex, const StartNames& name
     }
     return failure("no " + file +
                    ": create it there with a line host:ID:HOST:PORT and a line ID:HOST:PORT for each peer");
+}
+
+// Whether a socket of the type (SOCK_STREAM, SOCK_DGRAM) cannot be bound to the numeric host and
+// port because the port is taken. A stream socket reuses the address, as Ice's acceptor does, so
+// that only a listener holds the port.
+bool portTaken(const std::string& host, int port, int type)
+{
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = type;
+    addrinfo* found = nullptr;
+    if(getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+    {
+        return false;
+    }
+    bool taken = false;
+    const int fd = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+    if(fd >= 0)
+    {
+        const int on = 1;
+        if(type == SOCK_STREAM)
+        {
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        }
+        taken = bind(fd, found->ai_addr, found->ai_addrlen) != 0 && errno == EADDRINUSE;
+        close(fd);
+    }
+    freeaddrinfo(found);
+    return taken;
+}
+
+// Which port of the adapter's is taken: an open group over TCP listens on TCP and UDP on the same
+// port, and Ice opens the TCP one first, so a taken UDP port fails a start whose TCP port is free.
+std::string takenPortText(const CollabLayer& layer)
+{
+    if(layer.group.transport != Transport::tcp || layer.group.closedGroup)
+    {
+        return "the port is already in use";
+    }
+    if(!portTaken(layer.ownHost, layer.ownPort, SOCK_STREAM) && portTaken(layer.ownHost, layer.ownPort, SOCK_DGRAM))
+    {
+        return "the UDP port is already in use (the node listens on TCP and UDP on this port)";
+    }
+    return "the TCP port is already in use";
 }
 
 // The port after "-p" in an endpoint text, or empty.
@@ -214,9 +261,8 @@ StartFailure startFailureOf(const CollabLayer& layer, std::exception_ptr failure
         if(ex.error == EADDRINUSE)
         {
             return {ErrorKind::AddressInUse, std::string(),
-                    "cannot listen on " + where +
-                        ": the port is already in use; stop the program that holds it or choose another port in " +
-                        names.portSetting};
+                    "cannot listen on " + where + ": " + takenPortText(layer) +
+                        "; stop the program that holds it or choose another port in " + names.portSetting};
         }
         return {ErrorKind::Listen, std::string(),
                 "cannot listen on " + where + " (" + oneLine(ex) + "): check " + names.hostSetting +

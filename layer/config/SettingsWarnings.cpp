@@ -94,9 +94,11 @@ std::vector<std::string> peerLineWarnings(const NodeConfig& config)
 
 std::string listenPortWarning(const std::string& host, int chosenPort)
 {
-    return warning + "the host line of local.cfg gives no port (its port reads as 0), so the node listens on " +
-           printable(host) + " port " + std::to_string(chosenPort) +
-           ", which the system chose and peers do not know: give a port from 1 to 65535 after the last ':'\n";
+    const std::string where = chosenPort == 0 ? "would listen on " + printable(host) + " on a port the system picks"
+                                              : "listens on " + printable(host) + " port " +
+                                                    std::to_string(chosenPort) + ", which the system chose";
+    return warning + "the host line of local.cfg gives no port (its port reads as 0), so the node " + where +
+           " and peers do not know: give a port from 1 to 65535 after the last ':'\n";
 }
 
 std::vector<std::string> iceSettingsWarnings(const std::shared_ptr<Ice::Properties>& properties, Transport transport)

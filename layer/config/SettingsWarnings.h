@@ -20,7 +20,8 @@ namespace collab
 // own id, which it skips anyway): one line each for the first few, one line for the rest.
 std::vector<std::string> peerLineWarnings(const NodeConfig& config);
 
-// A host line whose port reads as 0, which makes the node listen on the port the system picks.
+// A host line whose port reads as 0, which makes the node listen on the port the system picks;
+// a chosenPort of 0, for a check, says the node would.
 std::string listenPortWarning(const std::string& host, int chosenPort);
 
 // Properties named Collab.* (in any case) that the node does not know, and TLS without an

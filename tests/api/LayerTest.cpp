@@ -252,7 +252,7 @@ TEST(Layer, StartFailuresLeaveAsLayerErrors)
         {"bad Collab setting", set("Collab.ClosedGroup", "maybe"), Kind::Setting, "Collab.ClosedGroup",
          "Collab.ClosedGroup is \"maybe\": set it to 0"},
         {"port in use", [taken](collab::LayerOptions& o) { o.setIdentity(1, "127.0.0.1", taken); }, Kind::AddressInUse,
-         "", "cannot listen on 127.0.0.1 port " + takenText + ": the port is already in use"},
+         "", "cannot listen on 127.0.0.1 port " + takenText + ": the TCP port is already in use"},
         // An address of no interface here: the bind fails locally, and nothing is sent.
         {"host of another machine", [](collab::LayerOptions& o) { o.setIdentity(1, "192.0.2.1", 0); }, Kind::Listen, "",
          "cannot listen on 192.0.2.1 port 0 ("},

@@ -274,7 +274,11 @@ class Package(unittest.TestCase):
         with gzip.open(os.path.join(self.root, "usr/share/man/man1/collab-node.1.gz"), "rt") as f:
             self.assertIn(".SH LOCAL.CFG", f.read())
         with open(os.path.join(self.root, "usr/lib/systemd/system/collab-node@.service")) as f:
-            self.assertIn("exec /usr/bin/collab-node'", f.read())
+            unit = f.read()
+        # The check before the start and the start itself run the installed node.
+        for line in (r"ExecStartPre=.*; exec /usr/bin/collab-node \"\$\$@\"' collab-node --check",
+                     r"ExecStart=.*; exec /usr/bin/collab-node \"\$\$@\"' collab-node"):
+            self.assertRegex(unit, r"(?m)^%s$" % line)
         with open(os.path.join(self.root, "usr/share/doc/collab-node/examples/local.cfg")) as f:
             self.assertIn("host:2:10.0.0.2:802", f.read())
 

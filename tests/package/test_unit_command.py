@@ -28,20 +28,20 @@ HOST = "127.0.0.1"
 SERVICE_UID = 61999
 
 
-def unit_command(etc, instance, binary=BINARY):
-    """ExecStart of the unit with %E, %i and $$ replaced as systemd replaces them, and the
-    installed executable's path replaced by the one under test."""
+def unit_command(etc, instance, binary=BINARY, key="ExecStart"):
+    """ExecStart (or ExecStartPre) of the unit with %E, %i and $$ replaced as systemd replaces
+    them, and the installed executable's path replaced by the one under test."""
     with open(UNIT) as f:
         text = f.read()
-    line = re.search(r"^ExecStart=(.*)$", text, re.M).group(1)
+    line = re.search(r"^%s=(.*)$" % key, text, re.M).group(1)
     working = re.search(r"^WorkingDirectory=(.*)$", text, re.M).group(1)
     fill = lambda s: s.replace("%E", etc).replace("%i", instance).replace("$$", "$")
     line = fill(line)
-    match = re.match(r"^(\S+) -c '(.*)'$", line)
-    assert match, "ExecStart is not a shell command line: %r" % line
-    script = re.sub(r"exec \S+/collab-node$", "exec " + binary, match.group(2))
-    assert script != match.group(2), "ExecStart does not end by starting collab-node: %r" % line
-    return [match.group(1), "-c", script], fill(working)
+    match = re.match(r"^(\S+) -c '(.*)' (\S+)((?: \S+)*)$", line)
+    assert match, "%s is not a shell command line: %r" % (key, line)
+    script = re.sub(r'exec \S+/collab-node "\$@"$', 'exec %s "$@"' % binary, match.group(2))
+    assert script != match.group(2), "%s does not end by starting collab-node: %r" % (key, line)
+    return [match.group(1), "-c", script, match.group(3)] + match.group(4).split(), fill(working)
 
 
 def example_credentials():
@@ -195,6 +195,52 @@ class UnitCommand(unittest.TestCase):
                     _, errors = proc.communicate(timeout=20)
                     self.assertEqual(proc.returncode, 1, errors)
                     self.assertIn(failure, errors)
+
+    def test_check_before_start_reads_what_the_start_reads(self):
+        start, _ = unit_command(self.etc, "x")
+        check, _ = unit_command(self.etc, "x", key="ExecStartPre")
+        # One shell builds ICE_CONFIG for both: only the node's arguments differ.
+        self.assertEqual(check[:3], start[:3])
+        self.assertEqual(check[4:], ["--check"])
+        # (instance, ice.cfg or None, exit status, a line standard error must hold)
+        cases = [
+            ("good", "Collab.ClosedGroup=1\n", 0, "would listen on %s port %d: settings from ICE_CONFIG=%s,%s; "
+             "closed group over TCP;"),
+            ("plain", None, 0, "would listen on %s port %d: settings from ICE_CONFIG=%s; open group over TCP and UDP;"),
+            ("broken", "Collab.ClosedGroup=maybe\n", 1, "collab-node: Collab.ClosedGroup is \"maybe\": set it to 0"),
+        ]
+        with open(os.path.join(self.etc, "service.cfg"), "w") as f:
+            f.write("Collab.MaxEntries=100\n")
+        os.makedirs(os.path.join(self.etc, "collab-node"))
+        service_cfg = os.path.join(self.etc, "collab-node", "service.cfg")
+        shutil.move(os.path.join(self.etc, "service.cfg"), service_cfg)
+        for name, ice_cfg, status, expected in cases:
+            with self.subTest(instance=name):
+                command, working = unit_command(self.etc, name, key="ExecStartPre")
+                os.makedirs(working)
+                port = free_port()
+                with open(os.path.join(working, "local.cfg"), "w") as f:
+                    f.write(config_text(3, HOST, port, [(3, HOST, port)]))
+                files = [service_cfg]
+                if ice_cfg is not None:
+                    files.append(os.path.join(working, "ice.cfg"))
+                    with open(files[-1], "w") as f:
+                        f.write(ice_cfg)
+                env = {k: v for k, v in os.environ.items() if k != "ICE_CONFIG"}
+                with socket.socket() as tcp, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                    # The check binds nothing: a port held by another program does not fail it.
+                    tcp.bind((HOST, port))
+                    tcp.listen(1)
+                    udp.bind((HOST, port))
+                    r = subprocess.run(command, cwd=working, env=env, stdin=subprocess.DEVNULL,
+                                       capture_output=True, text=True, timeout=20)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertEqual(r.stdout, "")
+                if status == 0:
+                    expected = expected % ((HOST, port) + tuple(files))
+                    self.assertIn("at most 100 announced entries", r.stderr)
+                self.assertIn(expected, r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
 
     def test_node_runs_without_ice_cfg(self):
         proc, admin = self.start_instance("node2", with_ice_cfg=False)

@@ -37,7 +37,8 @@ class FileLimit(unittest.TestCase):
         while time.monotonic() < deadline and open_files_limits(node.pid()) != (2048, 2048):
             time.sleep(0.05)
         self.assertEqual(open_files_limits(node.pid()), (2048, 2048))
-        self.assertEqual(node.errors(), [])
+        self.assertEqual(node.reports(), [])
+        self.assertEqual(len(node.mode_lines()), 1, node.errors())
 
 
 if __name__ == "__main__":

@@ -132,7 +132,8 @@ class StartUp(Group):
             self.assertEqual(broken, 0)
             self.assertTrue(all(l.startswith(("Received double 1 from ", "Received int 1 from "))
                                 for l in received(node.lines())))
-            self.assertEqual(node.errors(), [])
+            self.assertEqual(node.reports(), [])
+            self.assertEqual(len(node.mode_lines()), 1, node.errors())
 
     def test_first_peer_unreachable_then_second_reached_and_a_double_listing_gets_values_twice(self):
         p1, p2, dead = free_port(), free_port(), free_port()
@@ -396,10 +397,17 @@ class StartUpFailures(unittest.TestCase):
         busy.bind((HOST, 0))
         busy.listen(1)
         busy_port = busy.getsockname()[1]
+        # Only the UDP port of a free TCP one is taken: the node listens on both.
+        busy_udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        busy_udp.bind((HOST, free_port()))
+        udp_port = busy_udp.getsockname()[1]
         cases = [
             ("no local.cfg", None, ["no local.cfg in ", "create it"]),
             ("no host line", "1:%s:7001\n" % HOST, ["has no host line"]),
-            ("port in use", "host:1:%s:%d\n" % (HOST, busy_port), ["already in use", str(busy_port)]),
+            ("port in use", "host:1:%s:%d\n" % (HOST, busy_port),
+             ["port %d: the TCP port is already in use;" % busy_port]),
+            ("UDP port in use", "host:1:%s:%d\n" % (HOST, udp_port),
+             ["port %d: the UDP port is already in use (the node listens on TCP and UDP on this port);" % udp_port]),
             ("host not of this machine", "host:1:10.255.255.1:7001\n", ["cannot listen on 10.255.255.1"]),
         ]
         try:
@@ -417,6 +425,7 @@ class StartUpFailures(unittest.TestCase):
                         self.assertIn(workdir, err)
         finally:
             busy.close()
+            busy_udp.close()
 
     def run_prepared(self, prepare, prefix=(), bound=20):
         """Runs a node in a directory that prepare(workdir) fills; returns (result, seconds, workdir)."""

@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.environ["COLLAB_TEST_SUPPORT"])
 import testcerts  # noqa: E402
-from collabnode import Node, config_text, free_port, received, wait_listening  # noqa: E402
+from collabnode import MODE_LINE, Node, config_text, free_port, received, wait_listening  # noqa: E402
 
 BINARY = os.environ["COLLAB_NODE"]
 VERSION = os.environ["COLLAB_VERSION"]
@@ -52,7 +52,7 @@ class CommandLine(WorkDir):
     def test_options(self):
         cases = [
             # arguments, status, standard output (regex, whole), standard error (regex, whole)
-            (["--help"], 0, r"Usage: collab-node \[--help \| --version\]\n(.*\n)*.*local\.cfg.*\n(.*\n)*.*ICE_CONFIG"
+            (["--help"], 0, r"Usage: collab-node \[--check \| --help \| --version\]\n(.*\n)*.*local\.cfg.*\n(.*\n)*.*ICE_CONFIG"
                             r".*\n(.*\n)*.*collab-node\(1\).*\n", ""),
             (["--version"], 0, r"collab-node %s\n" % re.escape(VERSION), ""),
             # Not an option: the node starts, and stops at the missing local.cfg as it always did.
@@ -197,13 +197,133 @@ class Warnings(WorkDir):
         for name, cfg_lines, settings, tried, warnings in cases:
             with self.subTest(name):
                 out, err = self.run_warned(cfg_lines, settings, tried)
-                self.assertEqual(len(err), len(warnings), err)
+                # The warnings, then the one mode line once the node listens.
+                self.assertEqual(len(err), len(warnings) + 1, err)
+                self.assertRegex(err[-1], MODE_LINE)
+                err = err[:-1]
                 for line, pattern in zip(sorted(err), sorted(warnings)):
                     self.assertRegex(line, r"\Acollab-node: warning: %s\Z" % pattern)
                 # Standard output is the walk's three lines per peer tried, as without the warnings.
                 self.assertEqual(len(out), 3 * tried, out)
                 self.assertEqual([l for l in out if not re.match(r"contact:(tcp|ssl) -h |failed to connect to host |"
                                                                  r"This is the server\.$", l)], [])
+
+
+class Mode(WorkDir):
+    """Once it listens the node says in one line how it runs, from the settings it actually took;
+    --check reads the same settings, says the same (worded for a check) without listening, and
+    fails with the very line a start gives."""
+
+    def mode_cases(self):
+        authority = testcerts.Authority(self.dir, "group")
+        cert, key = authority.node("collab-node-1")
+        tls = [("Collab.Transport", "ssl"), ("IceSSL.CertFile", cert), ("IceSSL.KeyFile", key),
+               ("IceSSL.CAs", authority.cert)]
+        admin = "tcp -h 127.0.0.1 -p %d" % free_port()
+        limits = "at most 20000 announced entries, 15000 per host"
+        return [
+            # name, Ice settings (None: ICE_CONFIG not set), the line after "listens on HOST port PORT: "
+            ("no settings", None, "no settings file, ICE_CONFIG is not set; open group over TCP and UDP; "
+                                  "no admin endpoint; %s; an entry per announcement" % limits),
+            ("misspelt setting: the group stays open", [("Collab.ClosedGrop", "1")],
+             "settings from ICE_CONFIG=%s; open group over TCP and UDP; no admin endpoint; " + limits +
+             "; an entry per announcement"),
+            ("closed group over TLS", tls + [("Collab.ClosedGroup", "1")],
+             "settings from ICE_CONFIG=%s; closed group over TLS; no admin endpoint; " + limits +
+             "; an entry per announcement"),
+            ("closed group over TCP, one entry per contact, bounds",
+             [("Collab.ClosedGroup", "1"), ("Collab.OneEntryPerContact", "1"), ("Collab.MaxEntries", "50"),
+              ("Collab.MaxEntriesPerHost", "7")],
+             "settings from ICE_CONFIG=%s; closed group over TCP; no admin endpoint; at most 50 announced entries, "
+             "7 per host; one entry per contact"),
+            ("admin endpoint", [("Ice.Admin.Endpoints", admin), ("Ice.Admin.InstanceName", "n1")],
+             "settings from ICE_CONFIG=%s; open group over TCP and UDP; admin endpoint " + admin + "; " + limits +
+             "; an entry per announcement"),
+            ("admin endpoint turned off", [("Ice.Admin.Endpoints", admin), ("Ice.Admin.Enabled", "0")],
+             "settings from ICE_CONFIG=%s; open group over TCP and UDP; no admin endpoint; " + limits +
+             "; an entry per announcement"),
+        ]
+
+    def environment(self, settings):
+        env = {k: v for k, v in os.environ.items() if k != "ICE_CONFIG"}
+        if settings is None:
+            return env, ()
+        path = self.settings(settings)
+        env["ICE_CONFIG"] = path
+        return env, (path,)
+
+    def test_mode_line_of_a_start_and_of_a_check(self):
+        for name, settings, mode in self.mode_cases():
+            with self.subTest(name):
+                port = free_port()
+                env, files = self.environment(settings)
+                self.write("local.cfg", "host:1:%s:%d\n" % (HOST, port))
+                mode = mode % files if files else mode
+                # The check binds nothing: with the port held by another program it still passes.
+                with socket.socket() as tcp, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                    tcp.bind((HOST, port))
+                    tcp.listen(1)
+                    udp.bind((HOST, port))
+                    r = self.run_node(["--check"], env=env)
+                self.assertEqual((r.returncode, r.stdout), (0, b""), r)
+                *warnings, line = r.stderr.decode().splitlines()
+                self.assertEqual(line, "collab-node: node 1 would listen on %s port %d: %s" % (HOST, port, mode))
+                self.assertEqual([w for w in warnings if not w.startswith("collab-node: warning: ")], [])
+                node = Node(BINARY, "host:1:%s:%d\n" % (HOST, port), workdir=self.dir, env=env)
+                self.addCleanup(node.stop)
+                node.start()
+                self.assertTrue(node.wait_until(lambda _: node.mode_lines(), timeout=20), node.errors())
+                self.assertEqual(node.mode_lines(), ["collab-node: node 1 listens on %s port %d: %s"
+                                                     % (HOST, port, mode)])
+                self.assertTrue(wait_listening(HOST, port))
+                node.stop()
+                self.assertEqual(node.lines(), [])
+
+    def test_check_warns_and_fails_as_a_start_does(self):
+        port = free_port()
+        cases = [
+            # name, local.cfg (None: none), Ice settings, exit status
+            ("warnings and a port of 0", "host:1:%s:x\n2::9\n" % HOST, [("Collab.Extra", "1")], 0),
+            ("no local.cfg", None, [], 1),
+            ("no host line", "2:%s:9\n" % HOST, [], 1),
+            ("bad setting", "host:1:%s:%d\n" % (HOST, port), [("Collab.ClosedGroup", "maybe")], 1),
+            ("missing certificate", "host:1:%s:%d\n" % (HOST, port),
+             [("Collab.Transport", "ssl"), ("IceSSL.CertFile", "/nonexistent/node.pem"),
+              ("IceSSL.KeyFile", "/nonexistent/node.key")], 1),
+            ("admin endpoint that does not parse", "host:1:%s:%d\n" % (HOST, port),
+             [("Ice.Admin.Endpoints", "tcp -h 127.0.0.1 -p"), ("Ice.Admin.InstanceName", "n1")], 1),
+            ("unreadable settings file", "host:1:%s:%d\n" % (HOST, port), None, 1),
+        ]
+        for name, cfg, settings, status in cases:
+            with self.subTest(name):
+                local = os.path.join(self.dir, "local.cfg")
+                if os.path.exists(local):
+                    os.remove(local)
+                if cfg is not None:
+                    self.write("local.cfg", cfg)
+                env = dict(os.environ, ICE_CONFIG=self.settings(settings) if settings is not None
+                           else os.path.join(self.dir, "missing.cfg"))
+                check = self.run_node(["--check"], env=env)
+                self.assertEqual((check.returncode, check.stdout), (status, b""), check)
+                lines = check.stderr.decode().splitlines()
+                if status == 1:
+                    # The start fails the same way, with the same one line.
+                    start = self.run_node(env=env)
+                    self.assertEqual((start.returncode, start.stderr), (1, check.stderr))
+                    self.assertEqual(len(lines), 1, lines)
+                    continue
+                self.assertRegex(lines[-1], r"^collab-node: node 1 would listen on %s port 0 \(a port the system "
+                                            r"picks\): " % HOST)
+                node = Node(BINARY, cfg, workdir=self.dir, env=env)
+                self.addCleanup(node.stop)
+                node.start()
+                self.assertTrue(node.wait_until(lambda _: node.mode_lines(), timeout=20), node.errors())
+                node.stop()
+                # The start's warnings; that of the port says the check does not know it.
+                self.assertRegex(lines[-2], r"gives no port \(its port reads as 0\), so the node would listen on "
+                                            r"%s on a port the system picks and peers do not know: " % HOST)
+                self.assertEqual(len(lines), 4, lines)
+                self.assertEqual(lines[:-2], [l for l in node.reports() if "gives no port" not in l])
 
 
 class OneEntryPerContact(WorkDir):
@@ -243,7 +363,7 @@ class OneEntryPerContact(WorkDir):
                 # contact that goes away; nothing else is.
                 restarts = re.compile(r"collab-node: contact contact:tcp -h %s -p %d (is not answering|answers again) "
                                       % (re.escape(HOST), p2))
-                self.assertEqual([l for l in stays.errors() if not restarts.match(l)], [])
+                self.assertEqual([l for l in stays.reports() if not restarts.match(l)], [])
                 self.assertTrue(stays.running() and member.running())
 
 

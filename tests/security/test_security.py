@@ -36,7 +36,7 @@ def announce_params(host, port):
 
 
 def reports(node, pattern):
-    return [l for l in node.errors() if re.search(pattern, l)]
+    return [l for l in node.reports() if re.search(pattern, l)]
 
 
 class NodeCase(unittest.TestCase):
@@ -270,12 +270,12 @@ class Tls(NodeCase):
                    r"to that host from 127\.0\.0\.2 \(the certificate is for id 3, local\.cfg gives that host id 2\); "
                    r"later ones from that host are refused without a report$")
         self.assertTrue(n1.wait_until(lambda _: reports(n1, refusal), timeout=10), n1.errors())
-        self.assertTrue(impostor.wait_until(lambda _: impostor.errors(), timeout=10))
+        self.assertTrue(impostor.wait_until(lambda _: impostor.reports(), timeout=10))
         time.sleep(1)  # a dispatch warning or a second report on either side would show up now
-        self.assertEqual(len(n1.errors()), 1, n1.errors())
-        self.assertRegex(n1.errors()[0], refusal)
-        self.assertEqual(len(impostor.errors()), 1, impostor.errors())
-        self.assertRegex(impostor.errors()[0], r"^collab-node: peer 127\.0\.0\.1:%d refused this node's announcement "
+        self.assertEqual(len(n1.reports()), 1, n1.errors())
+        self.assertRegex(n1.reports()[0], refusal)
+        self.assertEqual(len(impostor.reports()), 1, impostor.errors())
+        self.assertRegex(impostor.reports()[0], r"^collab-node: peer 127\.0\.0\.1:%d refused this node's announcement "
                          r"\(a certificate whose node id local\.cfg does not give to that host\) and gets nothing "
                          r"from this node: give this node a certificate for the id that the peer's local\.cfg gives "
                          r"this host" % p1)
@@ -527,9 +527,9 @@ class Handshake(NodeCase):
                                                     "failed to connect to host 127.0.0.1:%d" % p1,
                                                     "This is the server."])
                 # Standard output's lines and the report go out on streams of their own.
-                outsider.wait_until(lambda _: outsider.errors(), timeout=10)
-                self.assertEqual(len(outsider.errors()), 1, outsider.errors())
-                self.assertRegex(outsider.errors()[0], r"^collab-node: the TLS handshake with peer 127\.0\.0\.1:%d "
+                outsider.wait_until(lambda _: outsider.reports(), timeout=10)
+                self.assertEqual(len(outsider.reports()), 1, outsider.errors())
+                self.assertRegex(outsider.reports()[0], r"^collab-node: the TLS handshake with peer 127\.0\.0\.1:%d "
                                  r"failed \(%s\): check that both nodes have certificates signed by the authority of "
                                  r"IceSSL\.CAs$" % (p1, reason))
                 self.assertTrue(n1.wait_until(lambda _: reports(n1, called % re.escape(host)), timeout=10),
@@ -595,7 +595,7 @@ class Handshake(NodeCase):
                         n1.errors())
         time.sleep(1)  # a second report of either host would show up now
         self.assertEqual([len(reports(n1, line % re.escape(h))) for h in hosts], [1, 1], n1.errors())
-        self.assertEqual(len(n1.errors()), 2, n1.errors())
+        self.assertEqual(len(n1.reports()), 2, n1.errors())
         self.assertEqual(n1.lines(), [])
 
 
@@ -644,7 +644,7 @@ class Refusals(NodeCase):
                 self.assertTrue(n1.wait_until(lambda _: reports(n1, report), timeout=10), n1.errors())
                 time.sleep(1)  # a second report, or Ice's dispatch warning, would show up now
                 self.assertEqual(len(reports(refused, r"^collab-node: peer ")), 1, refused.errors())
-                self.assertEqual(len(n1.errors()), 1, n1.errors())
+                self.assertEqual(len(n1.reports()), 1, n1.errors())
                 refused.stop()
                 n1.stop()
 
@@ -698,9 +698,9 @@ class StartupFailures(NodeCase):
                 port = cn.free_port()
                 node = self.node(1, "127.0.0.1", port, [(2, "127.0.0.1", 9)], settings, wait=False)
                 self.assertEqual(node.wait_exit(timeout=20), 1, node.errors())
-                self.assertEqual(len(node.errors()), 1, node.errors())
-                self.assertRegex(node.errors()[0], r"^collab-node: ")
-                self.assertRegex(node.errors()[0], pattern)
+                self.assertEqual(len(node.reports()), 1, node.errors())
+                self.assertRegex(node.reports()[0], r"^collab-node: ")
+                self.assertRegex(node.reports()[0], pattern)
                 self.assertEqual(node.lines(), [])
 
     def test_closed_group_host_line_without_one_address(self):

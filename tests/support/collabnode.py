@@ -3,6 +3,7 @@ own local.cfg, output collected by reader threads, stopped by pid."""
 
 import os
 import random
+import re
 import signal
 import socket
 import subprocess
@@ -38,6 +39,10 @@ def free_port(host="127.0.0.1"):
                 continue
         return port
     raise RuntimeError("no free port found")
+
+
+# The line a node writes on standard error once it listens, saying its mode.
+MODE_LINE = re.compile(r"^collab-node: node -?\d+ listens on \S+ port \d+: ")
 
 
 def rss_kb(pid):
@@ -98,6 +103,7 @@ class Node:
         self.timed_err = []
         self._lock = threading.Lock()
         self._threads = []
+        self.starts = 0
 
     def _with_settings_under(self, settings):
         """Points ICE_CONFIG at a file of the node's directory that sets settings, then whatever
@@ -112,6 +118,7 @@ class Node:
         self.env["ICE_CONFIG"] = path
 
     def start(self):
+        self.starts += 1
         self.proc = subprocess.Popen(self.prefix + [self.binary] + self.args, cwd=self.dir, env=self.env,
                                      stdin=self.stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         for stream, sink, timed in ((self.proc.stdout, self.out, self.timed_out),
@@ -137,6 +144,20 @@ class Node:
     def errors(self):
         with self._lock:
             return list(self.err)
+
+    def mode_lines(self):
+        """The lines in which the node said how it runs, one per start that got to listen."""
+        return [l for l in self.errors() if MODE_LINE.match(l)]
+
+    def reports(self):
+        """Standard error but for the mode line of each start: a second one of a start stays in."""
+        left, kept = self.starts, []
+        for line in self.errors():
+            if left and MODE_LINE.match(line):
+                left -= 1
+            else:
+                kept.append(line)
+        return kept
 
     def timed_lines(self):
         """Standard output lines with the monotonic time each arrived."""
