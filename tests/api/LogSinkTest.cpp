@@ -191,9 +191,11 @@ TEST(LogSink, ASinkMayCallTheLayerAndThrow)
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_GE(calls.load(), 3);
+    // The sink's calls of contacts() returned: during the start they tell of the previous start
+    // (none), after it of the hub, whichever the sink's thread came to first.
+    EXPECT_LE(contactsSeen.load(), 1u);
+    EXPECT_EQ(layer->contacts().size(), 1u);
     layer->stop();
-    EXPECT_EQ(contactsSeen.load(), 1u);
-    EXPECT_TRUE(layer->contacts().size() <= 1u);
     layer.reset();
 }
 

@@ -368,7 +368,7 @@ class LogFlood(unittest.TestCase):
         self.assertTrue(r.wait_until(lambda l: "Received int 7 from 9" in l, 10))
 
         def accounted():
-            errors = r.errors()
+            errors = r.reports()
             written = len([l for l in errors if re.match(r"^collab-node: Ice warning: dispatch exception: ", l)])
             held = sum(int(m.group(1)) for m in map(self.SUMMARY.match, errors) if m)
             return errors, written, held

@@ -187,6 +187,13 @@ class JournalPriorities(unittest.TestCase):
             self.wait_for_line(errors, r"Ice warning: ")
         return act
 
+    def without_mode_line(self, lines):
+        """The lines but the one that says how the node runs, which is news: a notice (<6>)."""
+        mode = [l for l in lines if re.match(r"^<\d>collab-node: node \d+ listens on ", l)]
+        self.assertEqual(len(mode), 1, lines)
+        self.assertTrue(mode[0].startswith("<6>"), mode)
+        return [l for l in lines if l not in mode]
+
     def test_each_kind_of_line_carries_its_priority(self):
         # A start that fails (no local.cfg): an error.
         status, _, lines = self.run_node(None, journal_stream_of)
@@ -198,6 +205,7 @@ class JournalPriorities(unittest.TestCase):
         status, _, lines = self.run_node("host:1:%s:0\n" % HOST, journal_stream_of,
                                          lambda errors: self.wait_for_line(errors, r"gives no port"))
         self.assertEqual(status, -signal.SIGTERM)
+        lines = self.without_mode_line(lines)
         self.assertEqual(len(lines), 1, lines)
         self.assertTrue(lines[0].startswith("<4>collab-node: warning: the host line of local.cfg"), lines)
 
@@ -207,6 +215,7 @@ class JournalPriorities(unittest.TestCase):
         status, out, lines = self.run_node(config_text(1, HOST, port, [(2, HOST, free_port())]), journal_stream_of,
                                            self.refused_dispatch(port))
         self.assertEqual(status, -signal.SIGTERM)
+        lines = self.without_mode_line(lines)
         self.assertEqual(len(lines), 1, lines)
         self.assertRegex(lines[0], r"^<4>collab-node: Ice warning: dispatch exception: .*; operation: receiveDouble(;|$)")
         self.assertNotRegex(lines[0], r"\.(cpp|h):\d+")

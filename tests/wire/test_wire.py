@@ -126,7 +126,7 @@ class NodeReachesOldNode(WireCase):
         self.assertEqual(own.endpoints[1].versions, (1, 0, 1, 0))
 
         self.assertEqual(node.lines(), ["contact:tcp -h %s -p %d" % (HOST, peer.port)])
-        self.assertEqual(node.errors(), [])
+        self.assertEqual(node.reports(), [])
 
     def test_node_set_to_1_1_is_refused_by_old_node(self):
         # ICE_CONFIG reaches the wire: the type test arrives in a 1.1 encapsulation (message
@@ -187,7 +187,7 @@ class OldNodeAnnouncesItself(WireCase):
         self.assert_bursts_from(listener, sender=1)
         self.assertEqual({r.operation for r in listener.requests()}, {"receiveDouble", "receiveInt"})
         self.assertEqual(node.lines(), [])
-        self.assertEqual(node.errors(), [])
+        self.assertEqual(node.reports(), [])
 
 
 ANNOUNCED_MODES = [
@@ -227,11 +227,11 @@ class AnnouncedModes(WireCase):
             if reachable:
                 self.assert_bursts_from(odd, sender=1, count=3)
                 self.assertTrue(all(r.id != 0 for r in odd.requests()), "a call went out without a reply")
-                self.assertEqual(node.errors(), [])
+                self.assertEqual(node.reports(), [])
             else:
                 self.assertEqual(burst_values(odd.requests()), [])
-                self.assertEqual(len(node.errors()), 1, node.errors())
-                self.assertIn("is not answering", node.errors()[0])
+                self.assertEqual(len(node.reports()), 1, node.reports())
+                self.assertIn("is not answering", node.reports()[0])
         finally:
             node.stop()
 
@@ -271,8 +271,8 @@ class HostileAnnouncements(WireCase):
         self.assertEqual(node.lines(), [])
         # The node's own report comes once for the host, and stands for every refusal: Ice's
         # dispatch warning for each is left out.
-        reports = [l for l in node.errors() if l.startswith("collab-node: ")]
-        self.assertEqual(len(reports), 1, node.errors())
+        reports = [l for l in node.reports() if l.startswith("collab-node: ")]
+        self.assertEqual(len(reports), 1, node.reports())
         self.assertRegex(reports[0], r"^collab-node: refused the announcement of a proxy with %s \(at most \d+\) "
                          r"from %s; " % (HOSTILE_ANNOUNCEMENTS[0][2], HOST))
 
@@ -321,7 +321,7 @@ class IdleConnections(WireCase):
         self.assertEqual(busy.invoke("receiveInt", values("int", 1, 1, 2)).status, ip.OK)
         self.assert_bursts_from(listener, sender=1, count=3)
         self.assertEqual({h.type for h in listener.headers()}, {ip.REQUEST})
-        self.assertEqual(node.errors(), [])
+        self.assertEqual(node.reports(), [])
 
 
 def values(kind, value, tag, sender):
@@ -396,7 +396,7 @@ class OldNodeCalls(WireCase):
         # Standard error holds only the runtime's warnings, one per request refused with an
         # unknown-local status (Ice.Warn.Dispatch); each names the refused operation.
         refused = [c[1] for c in CALLS if c[4] == ip.UNKNOWN_LOCAL]
-        errors = node.errors()
+        errors = node.reports()
         self.assertEqual(len(errors), len(refused), errors)
         for warning in errors:
             self.assertRegex(warning, r"^collab-node: Ice warning: dispatch exception: ")
@@ -427,7 +427,7 @@ class MixedEncodings(unittest.TestCase):
                 self.assertTrue(receiver.wait_until(lambda lines: cn.bursts(lines, sender)[0] >= 2, timeout=20),
                                 receiver.lines()[-5:])
                 self.assertEqual(cn.bursts(receiver.lines(), sender)[1], 0)
-            self.assertEqual((first.errors(), second.errors()), ([], []))
+            self.assertEqual((first.reports(), second.reports()), ([], []))
         finally:
             first.stop()
             second.stop()
