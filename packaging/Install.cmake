@@ -53,6 +53,9 @@ install(FILES ${COLLAB_PACKAGING_OUT}/collab-node.1.gz ${COLLAB_PACKAGING_OUT}/c
 install(FILES ${COLLAB_PACKAGING_OUT}/collab-node@.service ${COLLAB_PACKAGING_OUT}/collab-node-metrics@.service
               packaging/collab-node-metrics@.timer DESTINATION lib/systemd/system)
 install(FILES README.md packaging/copyright ${COLLAB_PACKAGING_OUT}/changelog.gz DESTINATION ${COLLAB_DOCDIR})
+# The guides the README points at, beside it as in the repository, so that its links hold.
+install(FILES docs/service.md docs/security.md docs/library.md docs/wire.md docs/faults.md docs/development.md
+        DESTINATION ${COLLAB_DOCDIR}/docs)
 install(FILES packaging/local.cfg packaging/ice.cfg packaging/credentials.conf DESTINATION ${COLLAB_DOCDIR}/examples)
 # The settings every service instance reads before its own ice.cfg: a conffile, kept when edited.
 install(FILES packaging/service.cfg DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/collab-node)

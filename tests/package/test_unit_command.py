@@ -138,7 +138,7 @@ class UnitCommand(unittest.TestCase):
         if os.geteuid() != 0:
             self.skipTest("running the command as another user needs root")
         credentials, settings = example_credentials()
-        # Keys made the README's way: the authority's and the node's files, root's alone.
+        # Keys made the way docs/security.md makes them: the authority's and the node's files, root's alone.
         keys = os.path.join(self.etc, "collab")
         os.makedirs(keys, mode=0o700)
         authority = Authority(keys, "group")

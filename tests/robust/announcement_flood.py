@@ -27,7 +27,7 @@ HOST = "127.0.0.1"
 SOURCES = ["127.0.0.%d" % n for n in range(10, 30)]  # 20 announcing hosts
 MAX_ENTRIES = 20000  # the node's default Collab.MaxEntries
 BEYOND = 2000  # announcements past it
-DOCUMENTED_GROWTH_KB = 100 * 1024  # README: a flood grows a node by at most about 100 MB
+DOCUMENTED_GROWTH_KB = 100 * 1024  # docs/security.md: a flood grows a node by at most about 100 MB
 SANITIZED = bool(os.environ.get("COLLAB_SANITIZE"))
 
 

@@ -26,9 +26,9 @@ NODE_HOST = "127.0.0.1"
 MEMBER_HOST = "127.0.0.2"  # the healthy member; in a closed group also a host that local.cfg knows
 STRANGER_HOST = "127.0.0.3"
 SANITIZED = bool(os.environ.get("COLLAB_SANITIZE"))
-# README: refused announcements, whatever their size, leave the node within a few MB of where it was.
+# docs/security.md: refused announcements, whatever their size, leave the node within a few MB of where it was.
 REFUSED_GROWTH_KB = 8 * 1024
-# README: an entry of the largest proxy the node takes (1 KB of text) costs about 5.3 KB with bursts
+# docs/security.md: an entry of the largest proxy the node takes (1 KB of text) costs about 5.3 KB with bursts
 # going on; one that kept a few more copies of the proxy or its text would cross this.
 LARGEST_ENTRY_BYTES = 7 * 1024
 
