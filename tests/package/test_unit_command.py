@@ -8,6 +8,7 @@ with TLS from keys only root may read once they are handed over as the example d
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -15,7 +16,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.environ["COLLAB_TEST_SUPPORT"])
-from collabnode import config_text, free_port, wait_listening  # noqa: E402
+from collabnode import Node, config_text, free_port, received, wait_listening  # noqa: E402
 from testcerts import Authority  # noqa: E402
 
 UNIT = os.environ["COLLAB_UNIT"]
@@ -128,6 +129,53 @@ class UnitCommand(unittest.TestCase):
                 self.assertIsNone(proc.poll())
                 proc.terminate()
                 proc.wait(timeout=10)
+
+    def test_the_minimal_recipe_restarted_twice_does_not_multiply_values(self):
+        # The README's minimal recipe: each instance has its local.cfg alone. With the package's
+        # service.cfg a member the service restarted stays one entry at its peers; without it,
+        # each restart's announcement adds one, and the member gets each value once more.
+        with open(SERVICE_CFG) as f:
+            shipped = f.read()
+        for with_service_cfg in (True, False):
+            with self.subTest(with_service_cfg=with_service_cfg):
+                etc = tempfile.mkdtemp(prefix="collab-recipe-", dir=self.etc)
+                os.makedirs(os.path.join(etc, "collab-node"))
+                if with_service_cfg:
+                    with open(os.path.join(etc, "collab-node", "service.cfg"), "w") as f:
+                        f.write(shipped)
+                ports = [free_port(), free_port()]
+                peers = [(1, HOST, ports[0]), (2, HOST, ports[1])]
+                env = {k: v for k, v in os.environ.items() if k != "ICE_CONFIG"}
+                nodes = []
+                try:
+                    for own in (1, 2):
+                        command, working = unit_command(etc, "node%d" % own)
+                        os.makedirs(working)
+                        node = Node(command[0], config_text(own, HOST, ports[own - 1], peers), workdir=working,
+                                    env=env, args=command[1:])
+                        nodes.append(node.start())
+                        self.assertTrue(wait_listening(HOST, ports[own - 1]), node.errors())
+                    member = nodes[1]
+                    for _ in range(2):
+                        # As Restart=on-failure does after a crash.
+                        member.signal(signal.SIGKILL)
+                        member.wait_exit()
+                        member.start()
+                        self.assertTrue(wait_listening(HOST, ports[1]), member.errors())
+                    since = len(member.lines())
+                    self.assertTrue(member.wait_until(lambda lines: len(received(lines[since:], 1)) >= 80, 30),
+                                    member.lines()[-5:])
+                    # Doubles and ints alternate in what one sender sends; a value that came
+                    # twice, through two entries, follows itself.
+                    values = received(member.lines()[since:], 1)
+                    repeats = sum(1 for a, b in zip(values, values[1:]) if a == b)
+                    if with_service_cfg:
+                        self.assertEqual(repeats, 0, values[:45])
+                    else:
+                        self.assertGreater(repeats, 0, "the restarts did not multiply the values: the check shows nothing")
+                finally:
+                    for node in nodes:
+                        node.stop()
 
     def test_node_gets_ice_cfg_when_present(self):
         proc, admin = self.start_instance("node1", with_ice_cfg=True)
