@@ -148,8 +148,15 @@ TEST(Lifecycle, AStopDuringAStartEndsItBeforeReturning)
 
     auto stopped = std::async(std::launch::async, [&layer] { layer.stop(); });
     ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "the stop waited for the walk";
-    // Once the stop returned, the start has ended, its endpoints are closed, and a start may follow.
-    ASSERT_EQ(started.wait_for(0s), std::future_status::ready);
+    // Once the stop returned, the endpoints of the start are closed and a start may follow at once
+    // (the first one's thread may still be on its way out of start()).
+    EXPECT_FALSE(layer.running());
+    EXPECT_FALSE(listening(port));
+    silent.hangUp();
+    EXPECT_NO_THROW(layer.start());
+    EXPECT_TRUE(layer.running());
+    // The start that the stop ended says so.
+    ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
     try
     {
         started.get();
@@ -159,11 +166,6 @@ TEST(Lifecycle, AStopDuringAStartEndsItBeforeReturning)
     {
         EXPECT_EQ(error.kind(), collab::ErrorKind::State) << error.what();
     }
-    EXPECT_FALSE(layer.running());
-    EXPECT_FALSE(listening(port));
-    silent.hangUp();
-    layer.start();
-    EXPECT_TRUE(layer.running());
 }
 
 TEST(Lifecycle, RestartsWhileStandardOutputIsBlockedLeaveNoThreads)

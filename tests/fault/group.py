@@ -9,7 +9,7 @@ import tempfile
 import time
 
 from burstlog import in_window, parse_bursts
-from collabnode import Node, config_text
+from collabnode import MODE_LINE, Node, config_text
 
 PORT = 4061
 START_WAIT = 30.0  # seconds a node may take to come up and reach the group
@@ -276,6 +276,7 @@ def read_errors(node, since):
             entry = reports.setdefault(ended.group(1), [0, 0, 0])
             entry[1] += 1
             entry[2] += int(ended.group(2) or 0)
-        else:
+        elif not MODE_LINE.match(line):
+            # A node that a fault started again says once more how it runs; anything else is news.
             others.append(line)
     return reports, others
