@@ -535,9 +535,6 @@ std::size_t threadsDownTo(std::size_t count, std::chrono::milliseconds most)
 
 TEST(LogSink, ASilentLayerLeavesNoThreadsWhenStandardOutputBlocks)
 {
-    // A write to standard output would wait for ever.
-    BlockedStandardOutput blocked;
-    ASSERT_TRUE(blocked.blocked);
     struct Case
     {
         const char* name;
@@ -552,31 +549,45 @@ TEST(LogSink, ASilentLayerLeavesNoThreadsWhenStandardOutputBlocks)
         {"without a sink", false, false, 0},
         {"printing like the node", false, true, 2},
     };
-    for(const auto& c : cases)
+    // A thread made and ended first, so that threads of the process's own that come with the
+    // first one (a sanitizer's) are there before the count.
+    std::thread([] {}).join();
+    std::vector<std::pair<std::size_t, std::size_t>> counts; // (threads after, at most), per case
     {
-        SCOPED_TRACE(c.name);
-        const std::size_t before = threadsOfProcess();
+        // A write to standard output would wait for ever: nothing is asserted (and so printed)
+        // until it takes lines again.
+        BlockedStandardOutput blocked;
+        ASSERT_TRUE(blocked.blocked);
+        for(const auto& c : cases)
         {
-            collab::Layer hub(optionsFor(1, 0, {}, nullptr));
-            hub.start();
-            RecordingSink log;
-            auto options = optionsFor(2, 0, {{1, "127.0.0.1", hub.ownPort()}, {3, "127.0.0.1", freePort("127.0.0.1")}},
-                                      std::make_shared<RecordingReceiver>());
-            options.printLikeNode(c.print);
-            if(c.sink)
+            const std::size_t before = threadsOfProcess();
             {
-                options.setLogSink(log.sink());
+                collab::Layer hub(optionsFor(1, 0, {}, nullptr));
+                hub.start();
+                RecordingSink log;
+                auto options =
+                    optionsFor(2, 0, {{1, "127.0.0.1", hub.ownPort()}, {3, "127.0.0.1", freePort("127.0.0.1")}},
+                               std::make_shared<RecordingReceiver>());
+                options.printLikeNode(c.print);
+                if(c.sink)
+                {
+                    options.setLogSink(log.sink());
+                }
+                collab::Layer layer(options);
+                layer.start();
+                waitContacts(hub, 1);
+                hub.sendInt(1, 1);
+                // A restart, and a destruction while running.
+                layer.stop();
+                layer.start();
             }
-            collab::Layer layer(options);
-            layer.start();
-            waitContacts(hub, 1);
-            hub.sendInt(1, 1);
-            // A restart, and a destruction while running.
-            layer.stop();
-            layer.start();
+            counts.emplace_back(threadsDownTo(before + c.left, 20s), before + c.left);
         }
-        const std::size_t after = threadsDownTo(before + c.left, 20s);
-        EXPECT_LE(after, before + c.left);
+    }
+    ASSERT_EQ(counts.size(), std::size(cases));
+    for(std::size_t i = 0; i < counts.size(); ++i)
+    {
+        EXPECT_LE(counts[i].first, counts[i].second) << cases[i].name;
     }
 }
 
