@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include "FreePort.h"
 #include "collab/Layer.h"
 
 #include <chrono>
@@ -48,12 +49,8 @@ inline bool waitContacts(const collab::Layer& layer, std::size_t count,
     return true;
 }
 
-// A port free on the host right now: the one the system picked for a layer started and stopped.
+// A port free on the host right now, outside the range the kernel gives outgoing connections.
 inline int freePort(const std::string& host)
 {
-    collab::Layer probe(optionsFor(99, 0, {}, nullptr, host));
-    probe.start();
-    const int port = probe.ownPort();
-    probe.stop();
-    return port;
+    return testsupport::freePort(host);
 }

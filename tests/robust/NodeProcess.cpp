@@ -1,15 +1,14 @@
 #include "NodeProcess.h"
 
+#include "FreePort.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <netinet/in.h>
-#include <random>
 #include <sstream>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -119,24 +118,5 @@ std::string NodeProcess::readFile(const std::string& path)
 // meanwhile can take the port, and a call to a closed port cannot connect to itself.
 int freePort()
 {
-    std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> range(20000, 32000);
-    for(int attempt = 0; attempt < 500; ++attempt)
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(range(random)));
-        const int tcp = socket(AF_INET, SOCK_STREAM, 0);
-        const int udp = socket(AF_INET, SOCK_DGRAM, 0);
-        const bool free = bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                          bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(udp);
-        close(tcp);
-        if(free)
-        {
-            return ntohs(address.sin_port);
-        }
-    }
-    throw std::runtime_error("no free port found");
+    return testsupport::freePort();
 }
