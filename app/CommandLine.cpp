@@ -9,21 +9,22 @@ namespace collab
 
 CommandLineRequest requestOf(int argc, const char* const argv[])
 {
-    if(argc < 2 || !argv[1])
+    // An option counts wherever it stands, so that `collab-node --verbose --check` checks instead
+    // of starting a node; the first option given wins.
+    for(int i = 1; i < argc && argv[i]; ++i)
     {
-        return CommandLineRequest::Run;
-    }
-    if(std::strcmp(argv[1], "--help") == 0)
-    {
-        return CommandLineRequest::Help;
-    }
-    if(std::strcmp(argv[1], "--version") == 0)
-    {
-        return CommandLineRequest::Version;
-    }
-    if(std::strcmp(argv[1], "--check") == 0)
-    {
-        return CommandLineRequest::Check;
+        if(std::strcmp(argv[i], "--help") == 0)
+        {
+            return CommandLineRequest::Help;
+        }
+        if(std::strcmp(argv[i], "--version") == 0)
+        {
+            return CommandLineRequest::Version;
+        }
+        if(std::strcmp(argv[i], "--check") == 0)
+        {
+            return CommandLineRequest::Check;
+        }
     }
     return CommandLineRequest::Run;
 }

@@ -7,8 +7,8 @@
 namespace collab
 {
 
-// What the node's first argument asks for. Only --help, --version and --check are options; any
-// other argument is ignored, as the node always did, and the node starts.
+// What the node's arguments ask for: the first of --help, --version and --check among them, in
+// any position. Any other argument is ignored, as the node always did, and the node starts.
 enum class CommandLineRequest
 {
     Run,

@@ -52,6 +52,18 @@ void burst()
     }
 }
 
+// Ice's warnings about the settings it reads (an unknown Ice.* property, a line of a settings
+// file that sets nothing) come before any communicator is made, through Ice's process logger:
+// for as long as this lives, they go where the node's reports go, in the same form.
+class ProcessLoggerScope
+{
+public:
+    explicit ProcessLoggerScope(std::shared_ptr<Ice::Logger> logger) { Ice::setProcessLogger(std::move(logger)); }
+    ProcessLoggerScope(const ProcessLoggerScope&) = delete;
+    ProcessLoggerScope& operator=(const ProcessLoggerScope&) = delete;
+    ~ProcessLoggerScope() { Ice::setProcessLogger(nullptr); }
+};
+
 // Writes text to standard output for --help and --version; false if it did not all go out.
 bool printed(const std::string& text)
 {
@@ -77,6 +89,7 @@ int main(int argc, char* argv[])
     // Before the layer makes its threads, which leave SIGTERM and SIGINT to it.
     collab::ServiceNotifier notifier;
     auto& layer = collab::CollabLayer::instance();
+    const ProcessLoggerScope iceSettingsWarnings(layer.streams().iceLogger(nullptr));
     try
     {
         if(check)

@@ -23,6 +23,8 @@
 #include "SettingsWarnings.h"
 #include "StandardStreams.h"
 
+#include <cstdlib>
+
 namespace collab
 {
 
@@ -126,6 +128,27 @@ std::shared_ptr<Ice::Properties> CollabLayer::makeProperties() const
         properties->setProperty(property.first, property.second);
     }
     return properties;
+}
+
+std::vector<std::string> CollabLayer::unreadSettingsWarnings() const
+{
+    std::vector<std::string> lines;
+    if(!_setup.settingsFromEnvironment || _setup.configFile.empty())
+    {
+        return lines;
+    }
+    const auto slash = _setup.configFile.rfind('/');
+    const std::string given = slash == std::string::npos ? "." : slash == 0 ? "/" : _setup.configFile.substr(0, slash);
+    char* resolved = ::realpath(given.c_str(), nullptr);
+    const std::string directory = resolved ? resolved : given;
+    std::free(resolved);
+    auto read = settingsFilesOfEnvironment();
+    read.insert(read.end(), _setup.settingsFiles.begin(), _setup.settingsFiles.end());
+    for(const auto& name : unreadSettingsFiles(directory, read))
+    {
+        lines.push_back(unreadSettingsFileWarning(directory, name));
+    }
+    return lines;
 }
 
 void CollabLayer::applyConfig(const NodeConfig& config)
@@ -237,6 +260,10 @@ void CollabLayer::start()
     const GroupSettings settings = applyGroupSettings(init.properties, _policy, ownHost, peers, _streams->reports());
     group = settings;
     for(auto& line : iceSettingsWarnings(init.properties, settings.transport))
+    {
+        warnings.push_back(std::move(line));
+    }
+    for(auto& line : unreadSettingsWarnings())
     {
         warnings.push_back(std::move(line));
     }

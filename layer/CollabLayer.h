@@ -159,6 +159,8 @@ private:
     // Reports each line that is not empty.
     void reportAll(const std::vector<std::string>& lines);
     std::shared_ptr<Ice::Properties> makeProperties() const;
+    // Files beside local.cfg that look like Ice settings but that this start does not read.
+    std::vector<std::string> unreadSettingsWarnings() const;
 
     const LayerSetup _setup;
     // Only a layer of instance() leaves its streams to the process's end.

@@ -2,15 +2,45 @@
 
 #include "SettingsFiles.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace collab
 {
+
+namespace
+{
+
+bool endsWith(const std::string& text, const std::string& end)
+{
+    return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool looksLikeSettings(std::string name)
+{
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if(name == "local.cfg")
+    {
+        return false;
+    }
+    return name.compare(0, 4, "ice.") == 0 || endsWith(name, ".cfg") || endsWith(name, ".conf") ||
+           endsWith(name, ".config");
+}
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}
 
 SettingsFileError::SettingsFileError(const std::string& path, const std::string& problem)
     : std::runtime_error("the Ice settings file " + path + " " + problem), path(path), problem(problem)
@@ -74,6 +104,56 @@ void requireReadableSettingsFiles(const std::vector<std::string>& paths)
             throw SettingsFileError(path, "is not a regular file");
         }
     }
+}
+
+std::vector<std::string> unreadSettingsFiles(const std::string& directory, const std::vector<std::string>& read,
+                                             std::size_t most)
+{
+    std::vector<struct stat> readFiles;
+    for(const auto& path : read)
+    {
+        struct stat file
+        {
+        };
+        if(::stat(path.c_str(), &file) == 0)
+        {
+            readFiles.push_back(file);
+        }
+    }
+    std::vector<std::string> unread;
+    DIR* entries = ::opendir(directory.c_str());
+    if(!entries)
+    {
+        return unread;
+    }
+    for(int looked = 0; looked < 1000; ++looked)
+    {
+        const dirent* entry = ::readdir(entries);
+        if(!entry)
+        {
+            break;
+        }
+        const std::string name = entry->d_name;
+        struct stat file
+        {
+        };
+        if(!looksLikeSettings(name) || ::stat((directory + "/" + name).c_str(), &file) != 0 || !S_ISREG(file.st_mode))
+        {
+            continue;
+        }
+        if(std::none_of(readFiles.begin(), readFiles.end(),
+                        [&](const struct stat& other) { return sameFile(file, other); }))
+        {
+            unread.push_back(name);
+        }
+    }
+    ::closedir(entries);
+    std::sort(unread.begin(), unread.end());
+    if(unread.size() > most)
+    {
+        unread.resize(most);
+    }
+    return unread;
 }
 
 }

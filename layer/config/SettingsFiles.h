@@ -29,4 +29,11 @@ void requireReadableSettingsFiles();
 // Throws SettingsFileError for the first of the files that is not a readable regular file.
 void requireReadableSettingsFiles(const std::vector<std::string>& paths);
 
+// Files in `directory` that look like Ice settings (named ice.* in any case, or *.cfg, *.conf or
+// *.config) but that the node does not read: neither local.cfg nor one of `read`, whatever name
+// it is read by. Sorted, at most `most` of them, looked for among the directory's first 1,000
+// entries; none when the directory cannot be read.
+std::vector<std::string> unreadSettingsFiles(const std::string& directory, const std::vector<std::string>& read,
+                                             std::size_t most = 3);
+
 }

@@ -4,10 +4,6 @@
 #include "Printable.h"
 
 #include "ContactList.h"
-#include "GroupSettings.h"
-
-#include <algorithm>
-#include <cctype>
 
 namespace collab
 {
@@ -16,29 +12,6 @@ namespace
 {
 
 const std::string warning = "collab-node: warning: ";
-
-std::string knownList()
-{
-    std::string out;
-    for(const auto& setting : knownGroupSettings())
-    {
-        out += (out.empty() ? "" : ", ") + setting.name;
-    }
-    return out;
-}
-
-bool isKnownSetting(const std::string& name)
-{
-    const auto known = knownGroupSettings();
-    return std::any_of(known.begin(), known.end(), [&](const KnownSetting& setting) { return setting.name == name; });
-}
-
-std::string lowered(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 std::string missingFields(const PeerLineFault& fault)
 {
@@ -104,16 +77,6 @@ std::string listenPortWarning(const std::string& host, int chosenPort)
 std::vector<std::string> iceSettingsWarnings(const std::shared_ptr<Ice::Properties>& properties, Transport transport)
 {
     std::vector<std::string> lines;
-    for(const auto& property : properties->getPropertiesForPrefix(""))
-    {
-        const std::string& name = property.first;
-        if(lowered(name).compare(0, 7, "collab.") != 0 || isKnownSetting(name))
-        {
-            continue;
-        }
-        lines.push_back(warning + printable(name) +
-                        " is no setting of this node and has no effect; the known ones are " + knownList() + "\n");
-    }
     if(transport == Transport::ssl)
     {
         if(properties->getProperty("IceSSL.CAs").empty())
@@ -130,6 +93,13 @@ std::vector<std::string> iceSettingsWarnings(const std::shared_ptr<Ice::Properti
         }
     }
     return lines;
+}
+
+std::string unreadSettingsFileWarning(const std::string& directory, const std::string& name)
+{
+    return warning + printable(name) + " in " + printable(directory) +
+           " is not read: the node reads the Ice settings files that ICE_CONFIG names (the service names its "
+           "directory's ice.cfg there); rename the file or name it in ICE_CONFIG\n";
 }
 
 }

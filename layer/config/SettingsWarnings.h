@@ -24,8 +24,12 @@ std::vector<std::string> peerLineWarnings(const NodeConfig& config);
 // a chosenPort of 0, for a check, says the node would.
 std::string listenPortWarning(const std::string& host, int chosenPort);
 
-// Properties named Collab.* (in any case) that the node does not know, and TLS without an
-// authority or with peer verification off.
+// TLS without an authority or with peer verification off. (A Collab.* name the node does not
+// know stops it: see readGroupSettings.)
 std::vector<std::string> iceSettingsWarnings(const std::shared_ptr<Ice::Properties>& properties, Transport transport);
+
+// A file in the node's directory that looks like Ice settings but is not read, such as ice.conf
+// written for ice.cfg.
+std::string unreadSettingsFileWarning(const std::string& directory, const std::string& name);
 
 }

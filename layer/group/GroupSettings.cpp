@@ -2,7 +2,11 @@
 
 #include "GroupSettings.h"
 
+#include "Printable.h"
 #include "SettingsError.h"
+
+#include <algorithm>
+#include <cctype>
 
 namespace collab
 {
@@ -36,10 +40,50 @@ std::size_t readPositive(const std::shared_ptr<Ice::Properties>& properties, con
     return std::stoul(value);
 }
 
+bool isCollabName(const std::string& name)
+{
+    static const std::string prefix = "collab.";
+    return name.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), name.begin(),
+                      [](char p, char c) { return p == std::tolower(static_cast<unsigned char>(c)); });
+}
+
+// A Collab.* name the node does not know (in any case) is a mistake that would leave the node in
+// another mode than the one asked for, such as an open group for Collab.ClosedGrop=1. The list of
+// known names is only made for such a name, so that knownGroupSettings, which reads no property,
+// never comes back here for it.
+void requireKnownNames(const std::shared_ptr<Ice::Properties>& properties)
+{
+    for(const auto& property : properties->getPropertiesForPrefix(""))
+    {
+        const std::string& name = property.first;
+        if(!isCollabName(name))
+        {
+            continue;
+        }
+        const auto known = knownGroupSettings();
+        if(std::any_of(known.begin(), known.end(), [&](const KnownSetting& setting) { return setting.name == name; }))
+        {
+            continue;
+        }
+        std::string list;
+        for(const auto& setting : known)
+        {
+            list += (list.empty() ? "" : ", ") + setting.name;
+        }
+        throw SettingsError(ErrorKind::Setting, name,
+                            printable(name) +
+                                " is no setting of this node: correct its name or remove it; the known "
+                                "ones are " +
+                                list);
+    }
+}
+
 }
 
 GroupSettings readGroupSettings(const std::shared_ptr<Ice::Properties>& properties)
 {
+    requireKnownNames(properties);
     GroupSettings settings;
     settings.maxEntries = readPositive(properties, "Collab.MaxEntries", GroupSettings::defaultMaxEntries);
     settings.maxEntriesPerHost =

@@ -251,6 +251,9 @@ TEST(Layer, StartFailuresLeaveAsLayerErrors)
          Kind::SettingsFile, "/nonexistent/ice.cfg", "the Ice settings file /nonexistent/ice.cfg cannot be read"},
         {"bad Collab setting", set("Collab.ClosedGroup", "maybe"), Kind::Setting, "Collab.ClosedGroup",
          "Collab.ClosedGroup is \"maybe\": set it to 0"},
+        // A misspelt name would leave the layer open where a closed group was asked for.
+        {"Collab setting the layer does not know", set("Collab.ClosedGrop", "1"), Kind::Setting, "Collab.ClosedGrop",
+         "Collab.ClosedGrop is no setting of this node: correct its name or remove it"},
         {"port in use", [taken](collab::LayerOptions& o) { o.setIdentity(1, "127.0.0.1", taken); }, Kind::AddressInUse,
          "", "cannot listen on 127.0.0.1 port " + takenText + ": the TCP port is already in use"},
         // An address of no interface here: the bind fails locally, and nothing is sent.

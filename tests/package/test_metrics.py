@@ -378,6 +378,76 @@ class MetricsOfAGroup(unittest.TestCase):
                     self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
                     self.assertIn(message, r.stderr)
 
+    def unit_settings(self):
+        """The metrics unit's [Service] settings: {name: [values]}."""
+        settings = {}
+        with open(os.environ["COLLAB_METRICS_UNIT"]) as f:
+            for line in f:
+                if "=" in line and not line.startswith("#"):
+                    name, value = line.rstrip("\n").split("=", 1)
+                    settings.setdefault(name, []).append(value)
+        return settings
+
+    def test_the_unit_writes_node_exporters_file_as_its_user(self):
+        """The unit's own command line, run as the unit's user with the unit's umask and the
+        capabilities it keeps (none), into a directory made as Debian's node_exporter makes its
+        own (root's, mode 0755); then into one that belongs to someone else, and one missing."""
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv")
+        unit = self.unit_settings()
+        self.assertEqual(unit.get("CapabilityBoundingSet"), [""])
+        self.assertNotIn("DynamicUser", unit)
+        user = unit["User"][0]
+        # ReadWritePaths names node_exporter's directory, optional (-), and the command writes there.
+        textfiles = "/var/lib/prometheus/node-exporter"
+        self.assertEqual(unit["ReadWritePaths"], ["-" + textfiles])
+        command = unit["ExecStart"][0].split()
+        self.assertEqual(command[-1], "%s/collab-node-%%i.prom" % textfiles)
+        root = tempfile.mkdtemp(prefix="collab-metrics-unit-")
+        self.addCleanup(shutil.rmtree, root, True)
+        etc = os.path.join(root, "etc")
+        os.makedirs(os.path.join(etc, "collab-node", "node1"))
+        shutil.copy(os.path.join(self.nodes[0].dir, "ice.cfg"), os.path.join(etc, "collab-node", "node1", "ice.cfg"))
+        os.chmod(os.path.join(etc, "collab-node", "node1", "ice.cfg"), 0o644)
+        address = "%s:%d" % (HOST, self.admin[0])
+
+        def run_unit(directory):
+            args = [a.replace("%E", etc).replace("%i", "node1").replace(textfiles, directory) for a in command[1:]]
+            umask = int(unit["UMask"][0], 8)
+            return subprocess.run(
+                ["setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--inh-caps=-all",
+                 "--bounding-set=-all", sys.executable, TOOL] + args,
+                capture_output=True, text=True, timeout=60, preexec_fn=lambda: os.umask(umask))
+
+        cases = [
+            # name, owner of the directory (None: no directory), whether the file is written
+            ("node_exporter's directory as Debian makes it", 0, True),
+            ("a directory of another user", 65534, False),
+            ("no directory", None, False),
+        ]
+        for name, owner, written in cases:
+            with self.subTest(name):
+                directory = os.path.join(root, "textfiles-%s" % owner)
+                if owner is not None:
+                    os.mkdir(directory, 0o755)
+                    os.chown(directory, owner, owner)
+                    os.chmod(os.path.dirname(directory), 0o755)
+                r = run_unit(directory)
+                path = os.path.join(directory, "collab-node-node1.prom")
+                if not written:
+                    self.assertEqual((r.returncode, r.stdout), (1, ""), r)
+                    self.assertRegex(r.stderr, r"\Acollab-node-metrics: cannot write %s: .+; the tool runs as root, "
+                                               r"which needs to be allowed to create files in %s\n\Z"
+                                     % (re.escape(path), re.escape(directory)))
+                    continue
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+                # node_exporter, another user, reads it.
+                self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)
+                with open(path) as f:
+                    up = parse_prometheus(f.read())[("collab_node_up", frozenset([("collab_node", address)]))]
+                self.assertEqual(up, 1)
+                self.assertEqual(os.listdir(directory), ["collab-node-node1.prom"])
+
     def test_version_and_usage(self):
         r = run_tool("--version")
         self.assertEqual((r.returncode, r.stdout), (0, "collab-node-metrics %s\n" % os.environ["COLLAB_VERSION"]))

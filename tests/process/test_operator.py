@@ -46,8 +46,8 @@ class WorkDir(unittest.TestCase):
 
 
 class CommandLine(WorkDir):
-    """--help and --version print on standard output and exit 0 without starting a node; any
-    other argument is ignored as before."""
+    """--help and --version print on standard output and exit 0 without starting a node, wherever
+    they stand among the arguments; any other argument is ignored as before."""
 
     def test_options(self):
         cases = [
@@ -58,7 +58,9 @@ class CommandLine(WorkDir):
             # Not an option: the node starts, and stops at the missing local.cfg as it always did.
             (["--verbose"], 1, "", r"collab-node: no local\.cfg in .*\n"),
             (["--version", "--help"], 0, r"collab-node %s\n" % re.escape(VERSION), ""),
-            (["local.cfg", "--help"], 1, "", r"collab-node: no local\.cfg in .*\n"),
+            # An option counts wherever it stands: a check is never taken for a start.
+            (["local.cfg", "--help"], 0, r"Usage: collab-node .*\n(.*\n)*", ""),
+            (["--verbose", "--version", "--check"], 0, r"collab-node %s\n" % re.escape(VERSION), ""),
         ]
         # The directory has no local.cfg: a node that started would fail with status 1.
         for args, status, out, err in cases:
@@ -152,8 +154,6 @@ class Warnings(WorkDir):
         cert, key = authority.node("collab-node-1")
         tls = [("Collab.Transport", "ssl"), ("IceSSL.CertFile", cert), ("IceSSL.KeyFile", key)]
         peer = "2:%s:9" % HOST
-        known = (r"; the known ones are Collab\.ClosedGroup, Collab\.Transport, Collab\.MaxEntriesPerHost, "
-                 r"Collab\.MaxEntries, Collab\.OneEntryPerContact")
         fix = (r"; the node tries it as it is: write a peer as ID:HOST:PORT \(a port from 1 to 65535\), or start the "
                r"line with # to make it a comment")
 
@@ -163,11 +163,6 @@ class Warnings(WorkDir):
         cases = [
             # name, local.cfg lines, Ice settings, peers the walk tries, the warnings (whole lines)
             ("nothing to warn about", [host(), peer], [("Collab.ClosedGroup", "0")], 1, []),
-            ("misspelt setting", [host(), peer], [("Collab.ClosedGrop", "1")], 1,
-             [r"Collab\.ClosedGrop is no setting of this node and has no effect" + known]),
-            ("setting in another case, and one too many", [host(), peer],
-             [("collab.transport", "ssl"), ("Collab.Transport", "tcp"), ("Collab.Extra", "1")], 1,
-             [r"Collab\.Extra is no setting" + ".*", r"collab\.transport is no setting of this node.*" + known]),
             ("host line without a port", [host("x"), peer], [], 1,
              [r"the host line of local\.cfg gives no port \(its port reads as 0\), so the node listens on 127\.0\.0\.1 "
               r"port [1-9][0-9]*, which the system chose and peers do not know: give a port from 1 to 65535 after the "
@@ -225,9 +220,6 @@ class Mode(WorkDir):
             # name, Ice settings (None: ICE_CONFIG not set), the line after "listens on HOST port PORT: "
             ("no settings", None, "no settings file, ICE_CONFIG is not set; open group over TCP and UDP; "
                                   "no admin endpoint; %s; an entry per announcement" % limits),
-            ("misspelt setting: the group stays open", [("Collab.ClosedGrop", "1")],
-             "settings from ICE_CONFIG=%s; open group over TCP and UDP; no admin endpoint; " + limits +
-             "; an entry per announcement"),
             ("closed group over TLS", tls + [("Collab.ClosedGroup", "1")],
              "settings from ICE_CONFIG=%s; closed group over TLS; no admin endpoint; " + limits +
              "; an entry per announcement"),
@@ -253,7 +245,7 @@ class Mode(WorkDir):
         return env, (path,)
 
     def test_mode_line_of_a_start_and_of_a_check(self):
-        for name, settings, mode in self.mode_cases():
+        for n, (name, settings, mode) in enumerate(self.mode_cases()):
             with self.subTest(name):
                 port = free_port()
                 env, files = self.environment(settings)
@@ -264,7 +256,8 @@ class Mode(WorkDir):
                     tcp.bind((HOST, port))
                     tcp.listen(1)
                     udp.bind((HOST, port))
-                    r = self.run_node(["--check"], env=env)
+                    # --check counts wherever it stands among the arguments.
+                    r = self.run_node(["--check"] if n % 2 else ["--verbose", "--check"], env=env)
                 self.assertEqual((r.returncode, r.stdout), (0, b""), r)
                 *warnings, line = r.stderr.decode().splitlines()
                 self.assertEqual(line, "collab-node: node 1 would listen on %s port %d: %s" % (HOST, port, mode))
@@ -279,11 +272,61 @@ class Mode(WorkDir):
                 node.stop()
                 self.assertEqual(node.lines(), [])
 
+    def test_a_settings_file_beside_local_cfg_that_is_not_read_is_named(self):
+        """A file written as ice.conf instead of ice.cfg leaves the node in its default mode: the
+        node names each file beside local.cfg that looks like settings but that it does not read."""
+        fix = (r" is not read: the node reads the Ice settings files that ICE_CONFIG names \(the service names its "
+               r"directory's ice\.cfg there\); rename the file or name it in ICE_CONFIG")
+        cases = [
+            # name, files beside local.cfg, ICE_CONFIG (relative to the directory, None: not set), unread
+            ("ice.conf for ice.cfg", ["ice.conf"], None, ["ice.conf"]),
+            ("ice.cfg read under another name", ["ice.cfg"], "./ice.cfg", []),
+            ("ice.cfg left out of two files", ["ice.cfg", "extra.cfg"], "extra.cfg", ["ice.cfg"]),
+            ("names in another case", ["ICE.CFG", "Node.Config"], None, ["ICE.CFG", "Node.Config"]),
+            ("files that are no settings", ["notes.txt", "node.pem", "local.cfg.bak"], None, []),
+            ("many: the first three", ["a.cfg", "b.cfg", "c.conf", "d.cfg"], None, ["a.cfg", "b.cfg", "c.conf"]),
+        ]
+        port = free_port()
+        for name, files, ice_config, unread in cases:
+            with self.subTest(name):
+                directory = tempfile.mkdtemp(prefix="unread-", dir=self.dir)
+                with open(os.path.join(directory, "local.cfg"), "w") as f:
+                    f.write("host:1:%s:%d\n" % (HOST, port))
+                for file in files:
+                    with open(os.path.join(directory, file), "w") as f:
+                        f.write("Ice.Trace.Network=0\n")
+                env = {k: v for k, v in os.environ.items() if k != "ICE_CONFIG"}
+                if ice_config:
+                    env["ICE_CONFIG"] = ice_config
+                r = subprocess.run([BINARY, "--check"], cwd=directory, env=env, stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=20)
+                self.assertEqual((r.returncode, r.stdout), (0, b""), r)
+                *warnings, mode = r.stderr.decode().splitlines()
+                self.assertRegex(mode, r"^collab-node: node 1 would listen on ")
+                self.assertEqual(len(warnings), len(unread), warnings)
+                for line, file in zip(warnings, unread):
+                    self.assertRegex(line, r"\Acollab-node: warning: %s in %s%s\Z"
+                                     % (re.escape(file), re.escape(os.path.realpath(directory)), fix))
+
+    def test_a_collab_name_the_node_does_not_know_stops_it(self):
+        """A misspelt Collab.* name would leave the node in another mode than the one asked for (an
+        open group for Collab.ClosedGrop=1): the check and the start both refuse it in one line."""
+        self.write("local.cfg", "host:1:%s:%d\n" % (HOST, free_port()))
+        known = ("the known ones are Collab.ClosedGroup, Collab.Transport, Collab.MaxEntriesPerHost, "
+                 "Collab.MaxEntries, Collab.OneEntryPerContact")
+        for name in ["Collab.ClosedGrop", "collab.closedgroup", "COLLAB.Transport", "Collab.", "Collab.Transport.x"]:
+            with self.subTest(name):
+                env = dict(os.environ, ICE_CONFIG=self.settings([("Collab.Transport", "tcp"), (name, "1")]))
+                line = "collab-node: %s is no setting of this node: correct its name or remove it; %s\n" % (name, known)
+                for args in (["--check"], []):
+                    r = self.run_node(args, env=env)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (1, b"", line), args)
+
     def test_check_warns_and_fails_as_a_start_does(self):
         port = free_port()
         cases = [
             # name, local.cfg (None: none), Ice settings, exit status
-            ("warnings and a port of 0", "host:1:%s:x\n2::9\n" % HOST, [("Collab.Extra", "1")], 0),
+            ("warnings and a port of 0", "host:1:%s:x\n2::9\n" % HOST, [("Ice.Extra", "1")], 0),
             ("no local.cfg", None, [], 1),
             ("no host line", "2:%s:9\n" % HOST, [], 1),
             ("bad setting", "host:1:%s:%d\n" % (HOST, port), [("Collab.ClosedGroup", "maybe")], 1),
@@ -324,6 +367,8 @@ class Mode(WorkDir):
                                             r"%s on a port the system picks and peers do not know: " % HOST)
                 self.assertEqual(len(lines), 4, lines)
                 self.assertEqual(lines[:-2], [l for l in node.reports() if "gives no port" not in l])
+                # Ice's own warning, given while it reads the settings, is one of the node's lines.
+                self.assertIn("collab-node: Ice warning: unknown property: `Ice.Extra'", lines)
 
 
 class OneEntryPerContact(WorkDir):

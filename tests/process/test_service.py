@@ -136,7 +136,7 @@ def journal_stream_of(path):
 class JournalPriorities(unittest.TestCase):
     """Standard error to a file that JOURNAL_STREAM names: each line starts with its priority."""
 
-    def run_node(self, config, journal, act=None):
+    def run_node(self, config, journal, act=None, settings=None):
         """Runs a node with standard error to a file and JOURNAL_STREAM set by journal(path);
         act(path of that file) runs while it does, then SIGTERM stops it. Returns the exit status,
         standard output and the file's lines."""
@@ -148,6 +148,10 @@ class JournalPriorities(unittest.TestCase):
         errors = os.path.join(directory, "stderr")
         with open(errors, "wb") as err:
             env = dict(os.environ, JOURNAL_STREAM=journal(errors))
+            if settings is not None:
+                env["ICE_CONFIG"] = os.path.join(directory, "ice.cfg")
+                with open(env["ICE_CONFIG"], "w") as f:
+                    f.write(settings)
             proc = subprocess.Popen([BINARY], cwd=directory, env=env, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.PIPE, stderr=err)
             try:
@@ -208,6 +212,14 @@ class JournalPriorities(unittest.TestCase):
         lines = self.without_mode_line(lines)
         self.assertEqual(len(lines), 1, lines)
         self.assertTrue(lines[0].startswith("<4>collab-node: warning: the host line of local.cfg"), lines)
+
+        # An Ice setting that Ice does not know, which it warns of as it reads the settings, before
+        # any communicator is made: Ice's warning too.
+        status, _, lines = self.run_node("host:1:%s:%d\n" % (HOST, free_port()), journal_stream_of,
+                                         lambda errors: self.wait_for_line(errors, r"listens on"),
+                                         settings="Ice.Extra=1\n")
+        self.assertEqual(status, -signal.SIGTERM)
+        self.assertEqual(self.without_mode_line(lines), ["<4>collab-node: Ice warning: unknown property: `Ice.Extra'"])
 
         # A dispatch that Ice refuses: Ice's warning, on one line without a source of Ice's build.
         port = free_port()

@@ -611,7 +611,7 @@ class Refusals(NodeCase):
             # what, the refusing node's settings and the peers its local.cfg lists besides itself, the
             # refused node's settings, the reason on the wire, the refused node's advice, the refusing
             # node's report, whether the first of the refused node's two announcements passes
-            ("an open member in a closed group, by a typo", closed, [2], {"Collab.ClosedGrop": "1"},
+            ("an open member in a closed group", closed, [2], {},
              "a proxy that names another host than the caller",
              r"the peer runs a closed group and this node runs open, .+set Collab\.ClosedGroup=1",
              r"^collab-node: refused the announcement of a proxy that names another host than the caller from ",
