@@ -313,7 +313,7 @@ class Mode(WorkDir):
         open group for Collab.ClosedGrop=1): the check and the start both refuse it in one line."""
         self.write("local.cfg", "host:1:%s:%d\n" % (HOST, free_port()))
         known = ("the known ones are Collab.ClosedGroup, Collab.Transport, Collab.MaxEntriesPerHost, "
-                 "Collab.MaxEntries, Collab.OneEntryPerContact")
+                 "Collab.MaxEntries, Collab.OneEntryPerContact, Collab.Self and Collab.Peer.ID")
         for name in ["Collab.ClosedGrop", "collab.closedgroup", "COLLAB.Transport", "Collab.", "Collab.Transport.x"]:
             with self.subTest(name):
                 env = dict(os.environ, ICE_CONFIG=self.settings([("Collab.Transport", "tcp"), (name, "1")]))
