@@ -112,7 +112,7 @@ class IceSettingsFailures(WorkDir):
             ("admin endpoint does not parse", unparsable, False,
              r"the admin endpoint \"tcp -h 127\.0\.0\.1 -p\" does not parse \(.*EndpointParseException.*\): correct "
              r"Ice\.Admin\.Endpoints in the ICE_CONFIG file %s, for example Ice\.Admin\.Endpoints=tcp -h 127\.0\.0\.1 "
-             r"-p 4802" % re.escape(unparsable)),
+             r"-p 4902" % re.escape(unparsable)),
             ("admin port taken", taken, False,
              r"cannot open the admin endpoint \"tcp -h 127\.0\.0\.1 -p %d\": port %d is already in use; give each node "
              r"on this machine its own admin port in Ice\.Admin\.Endpoints in the ICE_CONFIG file %s"
