@@ -52,7 +52,7 @@ class CommandLine(WorkDir):
     def test_options(self):
         cases = [
             # arguments, status, standard output (regex, whole), standard error (regex, whole)
-            (["--help"], 0, r"Usage: collab-node \[--check \| --help \| --version\]\n(.*\n)*.*local\.cfg.*\n(.*\n)*.*ICE_CONFIG"
+            (["--help"], 0, r"Usage: collab-node \[--check \| --help \| --version\] \[--Ice\.Config=FILE\] \[--NAME=VALUE \.\.\.\]\n(.*\n)*.*local\.cfg.*\n(.*\n)*.*ICE_CONFIG"
                             r".*\n(.*\n)*.*collab-node\(1\).*\n", ""),
             (["--version"], 0, r"collab-node %s\n" % re.escape(VERSION), ""),
             # Not an option: the node starts, and stops at the missing local.cfg as it always did.
