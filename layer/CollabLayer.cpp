@@ -278,14 +278,25 @@ void CollabLayer::reportAll(const std::vector<std::string>& lines)
 
 void CollabLayer::endCheck(bool openAdmin, std::vector<std::string> warnings)
 {
-    // The endpoints a start would open are parsed, not opened.
+    // The endpoints a start would open are parsed, not opened; their hosts must be this machine's.
     stage = StartStage::Admin;
     if(openAdmin)
     {
-        communicator->stringToProxy("admin:" + properties->getProperty("Ice.Admin.Endpoints"));
+        const auto admin = communicator->stringToProxy("admin:" + properties->getProperty("Ice.Admin.Endpoints"));
+        for(const auto& endpoint : admin->ice_getEndpoints())
+        {
+            for(auto info = endpoint->getInfo(); info; info = info->underlying)
+            {
+                if(auto ip = std::dynamic_pointer_cast<Ice::IPEndpointInfo>(info))
+                {
+                    requireAddressOfThisMachine(ip->host);
+                }
+            }
+        }
     }
     stage = StartStage::Adapter;
     communicator->stringToProxy("contact:" + listenEndpoints(group.transport, group.closedGroup, ownHost, ownPort));
+    requireAddressOfThisMachine(ownHost);
     if(ownPort == 0 && !_setup.configFile.empty())
     {
         warnings.push_back(listenPortWarning(ownHost, 0));
@@ -381,6 +392,10 @@ void CollabLayer::start()
             made->destroy();
             throw Ice::CommunicatorDestroyedException(__FILE__, __LINE__);
         }
+    }
+    if(!properties->getProperty("Ice.StdErr").empty())
+    {
+        _streams->standardErrorMoved();
     }
     if(_checkOnly)
     {

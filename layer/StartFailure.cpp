@@ -275,6 +275,15 @@ StartFailure startFailureOf(const CollabLayer& layer, std::exception_ptr failure
                     "cannot listen on " + where + ": " + takenPortText(layer) +
                         "; stop the program that holds it or choose another port in " + names.portSetting};
         }
+        if(ex.error == EACCES && layer.ownPort > 0 && layer.ownPort < 1024)
+        {
+            return {ErrorKind::Listen, std::string(),
+                    "cannot listen on " + where + " (" + oneLine(ex) +
+                        "): a port below 1024 needs the capability "
+                        "CAP_NET_BIND_SERVICE, which the service's unit grants; run the node so, or choose a port "
+                        "from 1024 in " +
+                        names.portSetting};
+        }
         return {ErrorKind::Listen, std::string(),
                 "cannot listen on " + where + " (" + oneLine(ex) + "): check " + names.hostSetting +
                     " names an address of this machine"};

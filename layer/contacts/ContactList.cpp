@@ -45,14 +45,20 @@ std::string streamKey(const mirvek::net::ContactPrxPtr& twoway)
 std::string displayName(const mirvek::net::ContactPrxPtr& twoway, const std::string& key)
 {
     std::string name = Ice::identityToString(twoway->ice_getIdentity());
+    // A TLS contact is named by its ssl endpoints as a plain one by its tcp endpoints, as the
+    // metrics tool names both.
     bool anyTcp = false;
     for(const auto& endpoint : twoway->ice_getEndpoints())
     {
-        auto info = std::dynamic_pointer_cast<Ice::TCPEndpointInfo>(endpoint->getInfo());
-        if(info && !info->secure())
+        for(auto info = endpoint->getInfo(); info; info = info->underlying)
         {
-            name += ":tcp -h " + info->host + " -p " + std::to_string(info->port);
-            anyTcp = true;
+            if(auto ip = std::dynamic_pointer_cast<Ice::TCPEndpointInfo>(info))
+            {
+                name += std::string(endpoint->getInfo()->secure() ? ":ssl" : ":tcp") + " -h " + ip->host + " -p " +
+                        std::to_string(ip->port);
+                anyTcp = true;
+                break;
+            }
         }
     }
     const bool plain = anyTcp && twoway->ice_getFacet().empty() && !twoway->ice_isSecure() &&

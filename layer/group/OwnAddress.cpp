@@ -11,6 +11,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <Ice/Ice.h>
+
+#include <cerrno>
 
 namespace collab
 {
@@ -164,6 +169,33 @@ std::string callingAddress(const std::string& host, const std::set<std::string>&
                         "the host " + host + " of the host line " + what +
                             ": a closed group calls its members from one address; write that address in the host "
                             "line, or set it in Ice.Default.SourceAddress");
+}
+
+void requireAddressOfThisMachine(const std::string& host)
+{
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if(host.empty() || getaddrinfo(host.c_str(), "0", &hints, &found) != 0)
+    {
+        return;
+    }
+    int error = 0;
+    const int fd = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+    if(fd >= 0)
+    {
+        if(::bind(fd, found->ai_addr, found->ai_addrlen) != 0)
+        {
+            error = errno;
+        }
+        ::close(fd);
+    }
+    freeaddrinfo(found);
+    if(error == EADDRNOTAVAIL)
+    {
+        throw Ice::SocketException(__FILE__, __LINE__, error);
+    }
 }
 
 }

@@ -30,4 +30,9 @@ void requireListenable(const std::string& host);
 // than one.
 std::string callingAddress(const std::string& host, const std::set<std::string>& memberAddresses);
 
+// Throws Ice::SocketException, with the errno of the bind, when no socket can be bound to the
+// numeric host (on a port the system picks): an address of no interface of this machine, as a
+// start would find when it listens there. Names and other hosts are left to the start.
+void requireAddressOfThisMachine(const std::string& host);
+
 }

@@ -7,6 +7,7 @@
 #include <IceSSL/IceSSL.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -40,9 +41,15 @@ void requireReadable(const std::shared_ptr<Ice::Properties>& properties, const s
     {
         const int error = errno;
         // A key only root may read is kept that way: systemd hands the service a copy instead.
+        const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+        const bool relativeWithoutCredentials =
+            error == ENOENT && !path.empty() && path[0] != '/' && (!credentials || !*credentials);
         const std::string way =
             error == EACCES ? "; as a service, hand it over with LoadCredential= (see the example credentials.conf)"
-                            : "";
+            : relativeWithoutCredentials
+                ? "; a relative name is looked up in the working directory, or as a service among the files its "
+                  "LoadCredential= drop-in hands over (see the example credentials.conf)"
+                : "";
         throw SettingsError(ErrorKind::Tls, path,
                             "cannot start with TLS: the " + std::string(what) + " file " + path + " (" + property +
                                 ") cannot be read (" + std::strerror(error) + ")" + way);

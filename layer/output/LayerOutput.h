@@ -49,6 +49,8 @@ public:
 
     // Waits, at most `most`, until every report given has gone out; returns whether it has.
     virtual bool drainReports(std::chrono::milliseconds /*most*/) { return true; }
+    // Called once Ice has redirected standard error to a file (Ice.StdErr).
+    virtual void standardErrorMoved() {}
     // The id of the layer, once its start has read it.
     virtual void identify(int /*layerId*/) {}
     // Whether the calling thread is one that this output runs the application's code on.

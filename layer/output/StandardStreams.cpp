@@ -51,10 +51,14 @@ void prepareStandardStreams()
 StandardStreams::StandardStreams()
     : _journal(standardErrorIsJournal()),
       _errors(STDERR_FILENO, "standard error", reportQueueBytes,
-              _journal ? ReportQueue::Mark([](const std::string& line) { return withPriority(line, priorityOf(line)); })
-                       : nullptr),
+              [this](const std::string& line) { return _journal ? withPriority(line, priorityOf(line)) : line; }),
       _output(STDOUT_FILENO, "standard output", outputQueueBytes, [this](const std::string& line) { report(line); })
 {
+}
+
+void StandardStreams::standardErrorMoved()
+{
+    _journal = standardErrorIsJournal();
 }
 
 void StandardStreams::write(const std::string& line)

@@ -6,6 +6,7 @@
 #include "OrderedOutput.h"
 #include "ReportQueue.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -48,14 +49,18 @@ public:
 
     std::shared_ptr<Ice::Logger> iceLogger(ReportedAlready reportedAlready) override;
 
+    // Looks again whether standard error is the journal, once Ice has redirected it to a file.
+    void standardErrorMoved() override;
+
     // Waits, at most `most`, until every report given has been written; returns whether it was.
     bool drainReports(std::chrono::milliseconds most) override;
     // Waits, at most `most`, until every line given to standard output has been written.
     bool drainOutput(std::chrono::milliseconds most);
 
 private:
-    // Whether standard error was the journal when the streams were made.
-    const bool _journal;
+    // Whether standard error is the journal: as it was when the streams were made, until Ice
+    // redirects it (Ice.StdErr).
+    std::atomic<bool> _journal;
     ReportQueue _errors;
     OrderedOutput _output;
 };

@@ -370,7 +370,7 @@ class MetricsOfAGroup(unittest.TestCase):
                 (("--settings", no_admin), "gives no Ice.Admin.Endpoints"),
                 (("--settings", os.path.join(directory, "missing.cfg")), "cannot read"),
                 (("--settings", settings, address), "not both"),
-                ((), "not both"),
+                ((), "give the node's HOST:PORT or --settings ICE.CFG\n"),
             ]
             for args, message in cases:
                 with self.subTest(args=args):

@@ -308,6 +308,32 @@ class Mode(WorkDir):
                     self.assertRegex(line, r"\Acollab-node: warning: %s in %s%s\Z"
                                      % (re.escape(file), re.escape(os.path.realpath(directory)), fix))
 
+    def test_failures_that_point_at_the_service_setup(self):
+        """A privileged port without its capability, and a certificate named relative to a
+        credentials directory that is not there: each line names the way out."""
+        cases = [
+            # name, local.cfg, Ice settings, run as nobody, the line's end
+            ("port below 1024 without CAP_NET_BIND_SERVICE", "host:1:%s:809\n" % HOST, [], True,
+             r"\(Ice::SocketException: .*Permission denied\): a port below 1024 needs the capability "
+             r"CAP_NET_BIND_SERVICE, which the service's unit grants; run the node so, or choose a port from 1024 in "
+             r"local\.cfg"),
+            ("certificate named relative, no credentials handed over", "host:1:%s:%d\n" % (HOST, free_port()),
+             [("Collab.Transport", "ssl"), ("IceSSL.CertFile", "node.pem"), ("IceSSL.KeyFile", "node.key")], False,
+             r"node\.pem \(IceSSL\.CertFile\) cannot be read \(No such file or directory\); a relative name is looked up "
+             r"in the working directory, or as a service among the files its LoadCredential= drop-in hands over \(see "
+             r"the example credentials\.conf\)"),
+        ]
+        for name, cfg, settings, as_nobody, line in cases:
+            with self.subTest(name):
+                if as_nobody and (os.geteuid() != 0 or not shutil.which(NOBODY[0])):
+                    self.skipTest("needs root and setpriv")
+                self.write("local.cfg", cfg)
+                env = {k: v for k, v in os.environ.items() if k not in ("ICE_CONFIG", "CREDENTIALS_DIRECTORY")}
+                env["ICE_CONFIG"] = self.settings(settings)
+                r = self.run_node(env=env, prefix=NOBODY if as_nobody else ())
+                self.assertEqual((r.returncode, r.stdout), (1, b""), r)
+                self.assertRegex(r.stderr.decode(), r"\Acollab-node: .*%s\n\Z" % line)
+
     def test_a_collab_name_the_node_does_not_know_stops_it(self):
         """A misspelt Collab.* name would leave the node in another mode than the one asked for (an
         open group for Collab.ClosedGrop=1): the check and the start both refuse it in one line."""
@@ -336,6 +362,11 @@ class Mode(WorkDir):
             ("admin endpoint that does not parse", "host:1:%s:%d\n" % (HOST, port),
              [("Ice.Admin.Endpoints", "tcp -h 127.0.0.1 -p"), ("Ice.Admin.InstanceName", "n1")], 1),
             ("unreadable settings file", "host:1:%s:%d\n" % (HOST, port), None, 1),
+            # Addresses of no interface of this machine: the check binds them on a port the system
+            # picks, which sends nothing, and fails as the start does.
+            ("host of no interface here", "host:1:10.255.255.1:%d\n" % port, [], 1),
+            ("admin host of no interface here", "host:1:%s:%d\n" % (HOST, port),
+             [("Ice.Admin.Endpoints", "tcp -h 10.255.255.1 -p 4909"), ("Ice.Admin.InstanceName", "n1")], 1),
         ]
         for name, cfg, settings, status in cases:
             with self.subTest(name):

@@ -169,9 +169,10 @@ class JournalPriorities(unittest.TestCase):
     def wait_for_line(self, path, pattern):
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
-            with open(path) as f:
-                if re.search(pattern, f.read(), re.M):
-                    return
+            if os.path.exists(path):
+                with open(path) as f:
+                    if re.search(pattern, f.read(), re.M):
+                        return
             time.sleep(0.05)
         self.fail("no line like %r in %s" % (pattern, path))
 
@@ -220,6 +221,18 @@ class JournalPriorities(unittest.TestCase):
                                          settings="Ice.Extra=1\n")
         self.assertEqual(status, -signal.SIGTERM)
         self.assertEqual(self.without_mode_line(lines), ["<4>collab-node: Ice warning: unknown property: `Ice.Extra'"])
+
+        # Standard error redirected by Ice to a file is no longer the journal: no priorities there.
+        redirected = os.path.join(tempfile.mkdtemp(prefix="collab-redirected-"), "stderr.log")
+        self.addCleanup(shutil.rmtree, os.path.dirname(redirected), True)
+        status, _, lines = self.run_node("host:1:%s:%d\n" % (HOST, free_port()), journal_stream_of,
+                                         lambda errors: self.wait_for_line(redirected, r"listens on"),
+                                         settings="Ice.StdErr=%s\n" % redirected)
+        self.assertEqual(status, -signal.SIGTERM)
+        with open(redirected) as f:
+            moved = f.read().splitlines()
+        self.assertRegex(moved[0], r"^collab-node: node 1 listens on ", moved)
+        self.assertEqual([l for l in moved if re.match(r"^<\d>", l)], [])
 
         # A dispatch that Ice refuses: Ice's warning, on one line without a source of Ice's build.
         port = free_port()

@@ -568,8 +568,10 @@ class Handshake(NodeCase):
         ssl_endpoint = ip.RawEndpoint(SSL, ip.V10, bytes(Out().string("127.0.0.4").int(renewed_port).int(-1)
                                                          .bool(False).data))
         self.assertEqual(conn.invoke("announce", Out().proxy(ip.proxy("contact", [ssl_endpoint]))).status, ip.OK)
-        failing = (r"^collab-node: contact .*127\.0\.0\.4.* is not answering \(SecurityException: IceSSL: certificate "
-                   r"verification failed: .+\); it stays in the list and is tried again$")
+        # It is named as the metrics tool names it: identity and ssl endpoint, no other option.
+        failing = (r"^collab-node: contact contact:ssl -h 127\.0\.0\.4 -p %d is not answering \(SecurityException: "
+                   r"IceSSL: certificate " % renewed_port + r"verification failed: .+\); it stays in the list and is "
+                   r"tried again$")
         self.assertTrue(n1.wait_until(lambda _: reports(n1, failing), timeout=20), n1.errors())
         self.assertTrue(n1.running())
 
