@@ -323,7 +323,9 @@ class Grid:
         path = os.path.join(self.top, "collab-group.xml")
         self.app, servers = make_descriptor(os.path.join(self.shipped, "collab-group.xml"), path,
                                             self.net, deployed, self.group)
-        verb = "update" if update else "add"
+        # An update keeps the running members: it changes their settings in place (they read
+        # their peers at start only) and starts the members it adds.
+        verb = "update --no-restart" if update else "add"
         result = self.admin("application %s %s" % (verb, path))
         if result.returncode != 0:
             raise RuntimeError("application %s: %s" % (verb, result.stderr.strip()))
@@ -379,6 +381,17 @@ class Grid:
         node = self.nodes[host]
         os.kill(node.pid(), signal.SIGTERM)
         return node.wait_exit(timeout=PROCESS_WAIT) is not None
+
+    def kill_node(self, host, pids):
+        """Kills, by pid, a host's icegridnode and the given members that outlived it."""
+        self.nodes[host].signal(signal.SIGKILL)
+        self.nodes[host].wait_exit(timeout=10)
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.wait(lambda: not any(netlab.pid_alive(p) for p in pids), 10)
 
     def stop(self):
         self.poller.stop()
@@ -552,6 +565,8 @@ class Checks:
         running = [p for p in pids if p and netlab.pid_alive(p)]
         if running:
             self.fail("%s: its members' processes %s still run" % (name, running))
+        # What is left is killed, so that the cases after this one start on a whole group.
+        self.grid.kill_node(host, running)
         time.sleep(max(0.0, start + HOST_WINDOW + SETTLE - time.monotonic()))
         self.all_bursts(name, self.all_pairs(without=gone), start, HOST_WINDOW)
         self.grid.start_node(host)
