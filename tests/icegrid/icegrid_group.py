@@ -344,6 +344,15 @@ class Grid:
         self.old = node.start()
         self.members.add(OLD_ID, HandStarted(node))
 
+    def errors_of(self, member_id):
+        """The lines of a deployed member's standard error file, all its starts."""
+        path = self.outputs[member_id].path[:-len(".out")] + ".err"
+        try:
+            with open(path, errors="replace") as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
     def server_pid(self, member_id):
         result = self.admin("server pid " + self.servers[member_id])
         text = result.stdout.strip()
@@ -467,7 +476,6 @@ class Checks:
         self.grid = grid
         self.members = grid.members
         self.failures = []
-        self.burst_count = None
 
     def fail(self, text):
         print("FAIL: " + text)
@@ -508,15 +516,23 @@ class Checks:
         print("%s: %d of %d pairs got all %d bursts" % (name, len(pairs) - len(short), len(pairs), expected))
 
     def deployed(self):
+        """Returns whether the group came up whole: the cases after this one need it."""
         since = time.monotonic()
         name = "deployed group"
-        if self.whole_since(name, self.all_pairs(), since, START_LIMIT):
-            start = wait_mid_second()
-            time.sleep(4 * PERIOD + SETTLE)
-            self.all_bursts(name, self.all_pairs(), start, 4 * PERIOD)
         refused = self.grid.admin("server list", password="not-" + self.grid.password)
         if refused.returncode == 0:
             self.fail("the registry opened an admin session for a wrong password")
+        if not self.whole_since(name, self.all_pairs(), since, START_LIMIT):
+            for member_id in self.grid.servers:
+                print("member %d's standard error ends: %s" % (member_id, self.grid.errors_of(member_id)[-3:]))
+            # what a member says before its settings take its standard error is the node's
+            for host, node in sorted(self.grid.nodes.items()):
+                print("host %d's icegridnode: %s" % (host, node.errors()[-4:]))
+            return False
+        start = wait_mid_second()
+        time.sleep(4 * PERIOD + SETTLE)
+        self.all_bursts(name, self.all_pairs(), start, 4 * PERIOD)
+        return True
 
     def killed(self, member_id):
         name = "member %d killed" % member_id
@@ -604,6 +620,10 @@ class Checks:
             self.fail("%s: the update started members %s again" % (name, restarted))
 
 
+class Abandoned(Exception):
+    pass
+
+
 def run(binary, shipped):
     net = netlab.TestNet(1 + len(NODE_HOSTS))
     grid = Grid(binary, shipped, net)
@@ -618,12 +638,15 @@ def run(binary, shipped):
         grid.poller.start()
         grid.deploy([m for host in NODE_HOSTS for m in members_of(host)])
         grid.start_old_member()
-        checks.deployed()
+        if not checks.deployed():
+            raise Abandoned("the deployed group never came up whole; the other cases are left out")
         checks.killed(members_of(2)[0][0])
         checks.stopped(members_of(3)[1][0])
         checks.host_stopped(NODE_HOSTS[-1])
         checks.registry_stopped()
         checks.added()
+    except Abandoned as reason:
+        checks.fail(str(reason))
     finally:
         grid.stop()
     print("icegrid group: %s" % ("FAILED" if checks.failures else "passed"))
