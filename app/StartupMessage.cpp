@@ -2,8 +2,12 @@
 
 #include "StartupMessage.h"
 
+#include "CollabLayer.h"
+
 #include "SettingsFiles.h"
 #include "StartFailure.h"
+
+#include <algorithm>
 
 namespace collab
 {
@@ -11,30 +15,67 @@ namespace collab
 namespace
 {
 
-// How the failure's settings file is named: the files of ICE_CONFIG.
-std::string iceConfigText()
+std::string joined(const std::vector<std::string>& files)
 {
-    std::string files;
-    for(const auto& file : settingsFilesOfEnvironment())
+    std::string text;
+    for(const auto& file : files)
     {
-        files += (files.empty() ? "" : ", ") + file;
+        text += (text.empty() ? "" : ", ") + file;
     }
-    return files.empty() ? std::string("the ICE_CONFIG file") : "the ICE_CONFIG file " + files;
+    return text;
+}
+
+// How the failure's settings files are named: those of ICE_CONFIG, then those of --Ice.Config.
+std::string settingsText(const std::vector<std::string>& commandLineFiles)
+{
+    const std::string environment = joined(settingsFilesOfEnvironment());
+    std::string text = environment.empty() ? std::string() : "the ICE_CONFIG file " + environment;
+    if(!commandLineFiles.empty())
+    {
+        text += (text.empty() ? "" : " and ") + std::string("the --Ice.Config file ") + joined(commandLineFiles);
+    }
+    return text.empty() ? std::string("the ICE_CONFIG file") : text;
+}
+
+// Whether the failure is that of a settings file named on the command line.
+bool failedFileOfCommandLine(std::exception_ptr failure, const std::vector<std::string>& commandLineFiles)
+{
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch(const SettingsFileError& ex)
+    {
+        return std::find(commandLineFiles.begin(), commandLineFiles.end(), ex.path) != commandLineFiles.end();
+    }
+    catch(...)
+    {
+        return false;
+    }
 }
 
 }
 
-std::string startupFailureMessage(const CollabLayer& layer, std::exception_ptr failure, const std::string& directory)
+std::string startupFailureMessage(const CollabLayer& layer, std::exception_ptr failure, const std::string& directory,
+                                  const std::vector<std::string>& commandLineFiles)
 {
     StartNames names;
     names.configFile = "local.cfg in " + directory;
     names.configPath = directory + "/local.cfg";
-    names.hostSetting = "the host line of local.cfg";
-    names.portSetting = "local.cfg";
-    names.settings = iceConfigText();
-    names.tlsSettings = "the ICE_CONFIG file";
-    names.settingsFileOrigin = " named by ICE_CONFIG";
-    names.settingsFileAdvice = "correct ICE_CONFIG, or make the file one the node's user can read";
+    names.hostSetting = layer.identityFromSettings ? "Collab.Self" : "the host line of local.cfg";
+    names.portSetting = layer.identityFromSettings ? "Collab.Self" : "local.cfg";
+    names.settings = settingsText(commandLineFiles);
+    names.tlsSettings = commandLineFiles.empty() ? "the ICE_CONFIG file" : "the settings files";
+    if(failedFileOfCommandLine(failure, commandLineFiles))
+    {
+        names.settingsFileOrigin = " named by --Ice.Config";
+        names.settingsFileAdvice = "correct --Ice.Config, or make the file one the node's user can read";
+    }
+    else
+    {
+        names.settingsFileOrigin = " named by ICE_CONFIG";
+        names.settingsFileAdvice = "correct ICE_CONFIG, or make the file one the node's user can read";
+    }
     return "collab-node: " + startFailureOf(layer, failure, names).line + "\n";
 }
 

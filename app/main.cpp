@@ -3,12 +3,14 @@
 #include "BurstSchedule.h"
 #include "CollabLayer.h"
 #include "CommandLine.h"
+#include "IceArguments.h"
 #include "ServiceNotifier.h"
 #include "StandardStreams.h"
 #include "StartupMessage.h"
 
 #include <Ice/Ice.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -24,13 +26,14 @@ std::string workingDirectory()
     return getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string(".");
 }
 
-// Sleeps until the wall clock has just passed its next whole second.
-void sleepToNextSecond()
+// Sleeps until the wall clock has just passed its next whole second, or for a tenth of a second
+// if that comes first, so that the node sees a shutdown soon.
+void sleepTowardsNextSecond()
 {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const auto rest = std::chrono::nanoseconds(1000000000L - now.tv_nsec) + std::chrono::milliseconds(1);
-    std::this_thread::sleep_for(rest);
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(rest, std::chrono::milliseconds(100)));
 }
 
 // The wall clock in whole seconds, read from the clock that sleepToNextSecond waits on:
@@ -89,6 +92,8 @@ int main(int argc, char* argv[])
     // Before the layer makes its threads, which leave SIGTERM and SIGINT to it.
     collab::ServiceNotifier notifier;
     auto& layer = collab::CollabLayer::instance();
+    const auto commandLine = collab::iceArgumentsOf(argc, argv);
+    layer.useCommandLine(commandLine.settingsFiles, commandLine.properties);
     const ProcessLoggerScope iceSettingsWarnings(layer.streams().iceLogger(nullptr));
     try
     {
@@ -103,8 +108,8 @@ int main(int argc, char* argv[])
     }
     catch(...)
     {
-        layer.streams().reportFailure(
-            collab::startupFailureMessage(layer, std::current_exception(), workingDirectory()));
+        layer.streams().reportFailure(collab::startupFailureMessage(layer, std::current_exception(), workingDirectory(),
+                                                                    commandLine.settingsFiles));
         try
         {
             layer.stop();
@@ -126,6 +131,13 @@ int main(int argc, char* argv[])
     collab::BurstSchedule schedule(wallSeconds());
     for(;;)
     {
+        // IceGrid stops a server through the Process facet of its admin object, which shuts the
+        // communicator down: the node then ends as after a check, in order and with status 0.
+        if(layer.shutDownFromOutside())
+        {
+            layer.stop();
+            return 0;
+        }
         if(schedule.due(wallSeconds()))
         {
             try
@@ -138,6 +150,6 @@ int main(int argc, char* argv[])
             }
             continue;
         }
-        sleepToNextSecond();
+        sleepTowardsNextSecond();
     }
 }

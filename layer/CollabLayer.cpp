@@ -18,18 +18,40 @@
 #include "NodeProperties.h"
 #include "OwnAddress.h"
 #include "PeerWalk.h"
+#include "Printable.h"
 #include "PrintingReceiver.h"
+#include "PropertyIdentity.h"
+#include "SettingsError.h"
 #include "SettingsFiles.h"
 #include "SettingsWarnings.h"
 #include "StandardStreams.h"
 
 #include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace collab
 {
 
 namespace
 {
+
+// The path resolved from the root, or as it is when it cannot be.
+std::string absolutePath(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    std::string out = resolved ? resolved : path;
+    std::free(resolved);
+    if(!resolved && !path.empty() && path[0] != '/')
+    {
+        char buffer[4096];
+        if(::getcwd(buffer, sizeof buffer))
+        {
+            out = std::string(buffer) + "/" + path;
+        }
+    }
+    return out;
+}
 
 // The port the adapter's first endpoint is bound to.
 int boundPort(const std::shared_ptr<Ice::ObjectAdapter>& adapter)
@@ -138,10 +160,9 @@ std::vector<std::string> CollabLayer::unreadSettingsWarnings() const
         return lines;
     }
     const auto slash = _setup.configFile.rfind('/');
-    const std::string given = slash == std::string::npos ? "." : slash == 0 ? "/" : _setup.configFile.substr(0, slash);
-    char* resolved = ::realpath(given.c_str(), nullptr);
-    const std::string directory = resolved ? resolved : given;
-    std::free(resolved);
+    const std::string directory = absolutePath(slash == std::string::npos ? "."
+                                               : slash == 0               ? "/"
+                                                                          : _setup.configFile.substr(0, slash));
     auto read = settingsFilesOfEnvironment();
     read.insert(read.end(), _setup.settingsFiles.begin(), _setup.settingsFiles.end());
     for(const auto& name : unreadSettingsFiles(directory, read))
@@ -149,6 +170,27 @@ std::vector<std::string> CollabLayer::unreadSettingsWarnings() const
         lines.push_back(unreadSettingsFileWarning(directory, name));
     }
     return lines;
+}
+
+NodeConfig CollabLayer::readIdentity()
+{
+    identityFromSettings = givesIdentity(properties);
+    if(!identityFromSettings)
+    {
+        return _setup.configFile.empty() ? _setup.given : readConfigFile(_setup.configFile);
+    }
+    struct stat file
+    {
+    };
+    if(_setup.configFile.empty() || ::lstat(_setup.configFile.c_str(), &file) == 0)
+    {
+        const std::string other = _setup.configFile.empty() ? "an identity given in code"
+                                                            : printable(absolutePath(_setup.configFile)) + " exists";
+        throw SettingsError(ErrorKind::Setting, "Collab.Self",
+                            "the settings give the node's identity (Collab.Self, Collab.Peer.ID) and " + other +
+                                " too: give the identity and the peers in one place, and remove the other");
+    }
+    return identityFromProperties(properties);
 }
 
 void CollabLayer::applyConfig(const NodeConfig& config)
@@ -179,9 +221,32 @@ std::string CollabLayer::modeText(int port) const
             facts.iceConfig += (facts.iceConfig.empty() ? "" : ",") + file;
         }
     }
+    for(const auto& file : _setup.settingsFiles)
+    {
+        facts.commandLineConfig += (facts.commandLineConfig.empty() ? "" : ",") + file;
+    }
+    facts.identityFromSettings = identityFromSettings;
     facts.group = group;
     facts.adminEndpoint = adminEndpointOf(*properties);
     return modeLine(facts, _checkOnly);
+}
+
+void CollabLayer::useCommandLine(std::vector<std::string> settingsFiles, std::map<std::string, std::string> properties)
+{
+    _setup.settingsFiles = std::move(settingsFiles);
+    _setup.properties = std::move(properties);
+}
+
+bool CollabLayer::shutDownFromOutside() const
+{
+    try
+    {
+        return communicator && communicator->isShutdown();
+    }
+    catch(const Ice::CommunicatorDestroyedException&)
+    {
+        return false;
+    }
 }
 
 void CollabLayer::check()
@@ -232,15 +297,7 @@ void CollabLayer::start()
     }
     // Warnings are written once the node listens, so that a failed start keeps its one line.
     std::vector<std::string> warnings;
-    stage = StartStage::LocalConfig;
-    {
-        const NodeConfig config = _setup.configFile.empty() ? _setup.given : readConfigFile(_setup.configFile);
-        applyConfig(config);
-        requireUsable(config);
-        warnings = peerLineWarnings(config);
-    }
-    requireListenable(ownHost);
-
+    identityFromSettings = false;
     stage = StartStage::IceSettings;
     if(_setup.settingsFromEnvironment)
     {
@@ -253,9 +310,22 @@ void CollabLayer::start()
     char empty[] = "";
     char* argv[] = {empty, nullptr};
     // The settings files read over the defaults here already, so that the Collab.* settings
-    // decide the transport before the communicator is made.
+    // decide the identity and the transport before the communicator is made.
     init.properties = makeProperties();
     properties = init.properties;
+
+    requireWritableRedirects(properties->getProperty("Ice.StdOut"), properties->getProperty("Ice.StdErr"));
+
+    stage = StartStage::LocalConfig;
+    {
+        const NodeConfig config = readIdentity();
+        applyConfig(config);
+        requireUsable(config);
+        warnings = peerLineWarnings(config);
+    }
+    requireListenable(ownHost);
+
+    stage = StartStage::IceSettings;
     messageSizeMax = messageSizeMaxBytes(*properties);
     const GroupSettings settings = applyGroupSettings(init.properties, _policy, ownHost, peers, _streams->reports());
     group = settings;
@@ -334,7 +404,10 @@ void CollabLayer::start()
     reportAll(warnings);
     stage = StartStage::Peers;
 
-    auto own = Ice::uncheckedCast<mirvek::net::ContactPrx>(adapter->createProxy(Ice::stringToIdentity("contact")));
+    // Direct whatever the adapter's settings: with an adapter id (as a deployment's descriptor may
+    // give it) createProxy would make an indirect proxy, which peers without a locator cannot reach.
+    auto own =
+        Ice::uncheckedCast<mirvek::net::ContactPrx>(adapter->createDirectProxy(Ice::stringToIdentity("contact")));
     // Under Collab.OneEntryPerContact a peer that announced itself before its turn came (both
     // reached each other at start) already has the entry its turn adds; a peer listed again
     // adds its entry as always.

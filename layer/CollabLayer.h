@@ -90,6 +90,10 @@ public:
     // the driver's own reports.
     LayerOutput& streams() { return *_streams; }
 
+    // Ice settings given on the node's command line: files read after those of ICE_CONFIG, and
+    // properties set over them all. Before start.
+    void useCommandLine(std::vector<std::string> settingsFiles, std::map<std::string, std::string> properties);
+
     // Reads local.cfg (or takes the given identity and peers), opens the adapter, serves
     // "contact" and reaches and announces itself to every other configured peer. Failures of
     // one peer are reported and skipped; any other failure leaves as an exception. Once per
@@ -105,6 +109,10 @@ public:
     // It waits for the dispatches in progress, so it must not run on one of the communicator's
     // own threads (see onOwnThread).
     void stop();
+
+    // Whether the communicator was shut down from outside, as the admin facility's Process facet
+    // does when IceGrid stops the node; false before a start and after stop.
+    bool shutDownFromOutside() const;
 
     // Ends a start in progress on another thread: its communicator is destroyed as soon as it is
     // made, so that the walk's calls end at once and the start fails. Not on the communicator's
@@ -139,6 +147,8 @@ public:
     // What reading local.cfg found, for the driver's message when start fails.
     bool configFound = false;
     bool hostLineSeen = false;
+    // Whether the last start took the identity and peers from Collab.Self and Collab.Peer.ID.
+    bool identityFromSettings = false;
     StartStage stage = StartStage::LocalConfig;
     // The Collab.* settings, once ICE_CONFIG was read.
     GroupSettings group;
@@ -159,10 +169,13 @@ private:
     // Reports each line that is not empty.
     void reportAll(const std::vector<std::string>& lines);
     std::shared_ptr<Ice::Properties> makeProperties() const;
+    // The identity and peers: from Collab.Self and Collab.Peer.ID when the settings give them,
+    // else from local.cfg (or the code); both at once is a SettingsError.
+    NodeConfig readIdentity();
     // Files beside local.cfg that look like Ice settings but that this start does not read.
     std::vector<std::string> unreadSettingsWarnings() const;
 
-    const LayerSetup _setup;
+    LayerSetup _setup;
     // Only a layer of instance() leaves its streams to the process's end.
     bool _keepStreams = false;
     // Set by check: start stops before it listens.

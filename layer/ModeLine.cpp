@@ -42,8 +42,16 @@ std::string adminEndpointOf(Ice::Properties& properties)
 
 std::string modeLine(const ModeFacts& facts, bool check)
 {
-    const std::string settings = facts.iceConfig.empty() ? std::string("no settings file, ICE_CONFIG is not set")
-                                                         : "settings from ICE_CONFIG=" + facts.iceConfig;
+    std::string settings = facts.iceConfig.empty() ? std::string() : "ICE_CONFIG=" + facts.iceConfig;
+    if(!facts.commandLineConfig.empty())
+    {
+        settings += (settings.empty() ? "" : " and ") + std::string("--Ice.Config=") + facts.commandLineConfig;
+    }
+    settings = settings.empty() ? std::string("no settings file, ICE_CONFIG is not set") : "settings from " + settings;
+    if(facts.identityFromSettings)
+    {
+        settings += "; identity and peers from Collab.Self and Collab.Peer.ID";
+    }
     const std::string admin =
         facts.adminEndpoint.empty() ? std::string("no admin endpoint") : "admin endpoint " + facts.adminEndpoint;
     const std::string entries = "at most " + std::to_string(facts.group.maxEntries) + " announced entries, " +

@@ -21,6 +21,10 @@ struct ModeFacts
     int ownPort = 0;
     // The value of ICE_CONFIG, empty when it is not set.
     std::string iceConfig;
+    // The files of --Ice.Config on the command line, comma-separated, and whether the identity
+    // and peers come from Collab.Self and Collab.Peer.ID.
+    std::string commandLineConfig;
+    bool identityFromSettings = false;
     GroupSettings group;
     // Ice.Admin.Endpoints when the admin facility is on, otherwise empty.
     std::string adminEndpoint;

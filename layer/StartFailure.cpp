@@ -174,6 +174,13 @@ bool iceSettingsFailure(const CollabLayer& layer, std::exception_ptr failure, co
                   "the Ice settings file " + ex.path + names.settingsFileOrigin + " " + ex.problem + ": " +
                       names.settingsFileAdvice};
     }
+    catch(const RedirectFileError& ex)
+    {
+        result = {ErrorKind::Setting, ex.setting,
+                  "cannot open " + ex.path + ", the file of " + ex.setting + " (" + std::strerror(ex.error) +
+                      "): correct " + ex.setting + " in " + names.settings +
+                      ", or let the node's user write that file"};
+    }
     catch(const Ice::FileException& ex)
     {
         result = {ErrorKind::SettingsFile, ex.path,
@@ -239,15 +246,19 @@ StartFailure startFailureOf(const CollabLayer& layer, std::exception_ptr failure
     catch(...)
     {
     }
-    if(!layer.configFound || !layer.hostLineSeen)
+    StartFailure result;
+    if(settingsFailure(failure, names, result))
+    {
+        return result;
+    }
+    if(layer.stage == StartStage::LocalConfig && (!layer.configFound || !layer.hostLineSeen))
     {
         // A failure before local.cfg was taken in is put down to the file as its own error is.
         NodeConfig config;
         config.fileState = layer.configFound ? ConfigFileState::Read : ConfigFileState::Missing;
         return configFileFailure(ConfigFileError(config), names);
     }
-    StartFailure result;
-    if(settingsFailure(failure, names, result) || iceSettingsFailure(layer, failure, names, result))
+    if(iceSettingsFailure(layer, failure, names, result))
     {
         return result;
     }

@@ -47,15 +47,9 @@ SettingsFileError::SettingsFileError(const std::string& path, const std::string&
 {
 }
 
-std::vector<std::string> settingsFilesOfEnvironment()
+std::vector<std::string> settingsFileList(const std::string& text)
 {
     std::vector<std::string> files;
-    const char* value = std::getenv("ICE_CONFIG");
-    if(!value)
-    {
-        return files;
-    }
-    const std::string text = value;
     std::size_t start = 0;
     while(start <= text.size())
     {
@@ -73,6 +67,12 @@ std::vector<std::string> settingsFilesOfEnvironment()
         start = end + 1;
     }
     return files;
+}
+
+std::vector<std::string> settingsFilesOfEnvironment()
+{
+    const char* value = std::getenv("ICE_CONFIG");
+    return value ? settingsFileList(value) : std::vector<std::string>();
 }
 
 void requireReadableSettingsFiles()
@@ -154,6 +154,39 @@ std::vector<std::string> unreadSettingsFiles(const std::string& directory, const
         unread.resize(most);
     }
     return unread;
+}
+
+RedirectFileError::RedirectFileError(std::string setting, std::string path, int error)
+    : std::runtime_error(setting + " names " + path + ", which cannot be opened (" + std::strerror(error) + ")"),
+      setting(std::move(setting)), path(std::move(path)), error(error)
+{
+}
+
+void requireWritableRedirects(const std::string& stdOut, const std::string& stdErr)
+{
+    for(const auto& redirect :
+        {std::make_pair(std::string("Ice.StdOut"), stdOut), std::make_pair(std::string("Ice.StdErr"), stdErr)})
+    {
+        const std::string& path = redirect.second;
+        if(path.empty())
+        {
+            continue;
+        }
+        struct stat before
+        {
+        };
+        const bool existed = ::stat(path.c_str(), &before) == 0;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        if(fd < 0)
+        {
+            throw RedirectFileError(redirect.first, path, errno);
+        }
+        ::close(fd);
+        if(!existed)
+        {
+            ::unlink(path.c_str());
+        }
+    }
 }
 
 }

@@ -19,6 +19,10 @@ public:
     std::string problem; // "cannot be read (No such file or directory)", "is a directory", ...
 };
 
+// The files of a list as Ice splits ICE_CONFIG or Ice.Config: at commas, blanks around each name
+// dropped.
+std::vector<std::string> settingsFileList(const std::string& text);
+
 // The files that ICE_CONFIG names, as Ice splits its value: at commas, blanks around each
 // name dropped. Empty when the variable is not set.
 std::vector<std::string> settingsFilesOfEnvironment();
@@ -35,5 +39,20 @@ void requireReadableSettingsFiles(const std::vector<std::string>& paths);
 // entries; none when the directory cannot be read.
 std::vector<std::string> unreadSettingsFiles(const std::string& directory, const std::vector<std::string>& read,
                                              std::size_t most = 3);
+
+// A file that Ice.StdOut or Ice.StdErr names and that the node's user cannot open for appending.
+// Found before Ice opens it, as Ice closes the stream it fails to redirect.
+class RedirectFileError : public std::runtime_error
+{
+public:
+    RedirectFileError(std::string setting, std::string path, int error);
+    std::string setting; // Ice.StdOut or Ice.StdErr
+    std::string path;
+    int error;
+};
+
+// Throws RedirectFileError for the first of Ice.StdOut and Ice.StdErr whose file cannot be opened
+// for appending; a file that did not exist is removed again.
+void requireWritableRedirects(const std::string& stdOut, const std::string& stdErr);
 
 }

@@ -3,6 +3,7 @@
 #include "GroupSettings.h"
 
 #include "Printable.h"
+#include "PropertyIdentity.h"
 #include "SettingsError.h"
 
 #include <algorithm>
@@ -57,7 +58,7 @@ void requireKnownNames(const std::shared_ptr<Ice::Properties>& properties)
     for(const auto& property : properties->getPropertiesForPrefix(""))
     {
         const std::string& name = property.first;
-        if(!isCollabName(name))
+        if(!isCollabName(name) || isIdentityName(name))
         {
             continue;
         }
@@ -71,6 +72,7 @@ void requireKnownNames(const std::shared_ptr<Ice::Properties>& properties)
         {
             list += (list.empty() ? "" : ", ") + setting.name;
         }
+        list += ", Collab.Self and Collab.Peer.ID";
         throw SettingsError(ErrorKind::Setting, name,
                             printable(name) +
                                 " is no setting of this node: correct its name or remove it; the known "

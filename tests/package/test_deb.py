@@ -297,6 +297,7 @@ class Package(unittest.TestCase):
         example = os.path.join(self.root, "usr/share/doc/collab-node/examples/ice.cfg")
         with open(example) as f:
             example_text = f.read()
+        self.assertIn("-p 4902", example_text)
         ports = [free_port() for _ in range(3)]
         admin = free_port()
         peers = [(i + 1, HOST, p) for i, p in enumerate(ports)]
@@ -306,7 +307,7 @@ class Package(unittest.TestCase):
                 node = Node(binary, config_text(i + 1, HOST, ports[i], peers))
                 if i == 0:  # node 1 with the shipped metrics settings
                     with open(os.path.join(node.dir, "ice.cfg"), "w") as f:
-                        f.write(example_text.replace("-p 4802", "-p %d" % admin))
+                        f.write(example_text.replace("-p 4902", "-p %d" % admin))
                     node.env["ICE_CONFIG"] = os.path.join(node.dir, "ice.cfg")
                 nodes.append(node.start())
                 self.assertTrue(wait_listening(HOST, ports[i]), node.errors())

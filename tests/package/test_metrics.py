@@ -38,8 +38,8 @@ def ice_cfg(admin_port):
     """The example settings with this node's admin port."""
     with open(EXAMPLE_ICE_CFG) as f:
         text = f.read()
-    assert "-p 4802" in text
-    return text.replace("-p 4802", "-p %d" % admin_port)
+    assert "-p 4902" in text
+    return text.replace("-p 4902", "-p %d" % admin_port)
 
 
 def run_tool(*args):

@@ -100,7 +100,9 @@ class UnitCommand(unittest.TestCase):
             f.write(config_text(1, HOST, port, [(1, HOST, port)]))
         if with_ice_cfg:
             with open(EXAMPLE_ICE_CFG) as f:
-                text = f.read().replace("-p 4802", "-p %d" % admin)
+                text = f.read()
+            self.assertIn("-p 4902", text)
+            text = text.replace("-p 4902", "-p %d" % admin)
             with open(os.path.join(working, "ice.cfg"), "w") as f:
                 f.write(text)
         env = {k: v for k, v in os.environ.items() if k != "ICE_CONFIG"}

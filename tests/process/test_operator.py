@@ -92,7 +92,7 @@ class IceSettingsFailures(WorkDir):
         admin = [("Ice.Admin.InstanceName", "collab-node")]
         unparsable = self.settings(admin + [("Ice.Admin.Endpoints", "tcp -h 127.0.0.1 -p")])
         taken = self.settings(admin + [("Ice.Admin.Endpoints", "tcp -h 127.0.0.1 -p %d" % busy_port)])
-        foreign = self.settings(admin + [("Ice.Admin.Endpoints", "tcp -h 10.255.255.1 -p 4802")])
+        foreign = self.settings(admin + [("Ice.Admin.Endpoints", "tcp -h 10.255.255.1 -p 4902")])
         secret = self.settings([("Ice.Trace.Network", "0")])
         os.chmod(secret, 0o600)
         fix = r": correct ICE_CONFIG, or make the file one the node's user can read"
@@ -118,7 +118,7 @@ class IceSettingsFailures(WorkDir):
              r"on this machine its own admin port in Ice\.Admin\.Endpoints in the ICE_CONFIG file %s"
              % (busy_port, busy_port, re.escape(taken))),
             ("admin host not of this machine", foreign, False,
-             r"cannot open the admin endpoint \"tcp -h 10\.255\.255\.1 -p 4802\" \(.*Cannot assign requested "
+             r"cannot open the admin endpoint \"tcp -h 10\.255\.255\.1 -p 4902\" \(.*Cannot assign requested "
              r"address\): correct Ice\.Admin\.Endpoints in the ICE_CONFIG file %s" % re.escape(foreign)),
         ]
         for name, ice_config, as_nobody, line in cases:
@@ -313,7 +313,7 @@ class Mode(WorkDir):
         open group for Collab.ClosedGrop=1): the check and the start both refuse it in one line."""
         self.write("local.cfg", "host:1:%s:%d\n" % (HOST, free_port()))
         known = ("the known ones are Collab.ClosedGroup, Collab.Transport, Collab.MaxEntriesPerHost, "
-                 "Collab.MaxEntries, Collab.OneEntryPerContact")
+                 "Collab.MaxEntries, Collab.OneEntryPerContact, Collab.Self and Collab.Peer.ID")
         for name in ["Collab.ClosedGrop", "collab.closedgroup", "COLLAB.Transport", "Collab.", "Collab.Transport.x"]:
             with self.subTest(name):
                 env = dict(os.environ, ICE_CONFIG=self.settings([("Collab.Transport", "tcp"), (name, "1")]))

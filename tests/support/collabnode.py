@@ -25,6 +25,16 @@ def sanitizer_margin():
     return {"Ice.Default.InvocationTimeout": "10000", "Ice.Override.ConnectTimeout": "10000"}
 
 
+
+def ice_for_python():
+    """The Ice module of Debian's python3-zeroc-ice; without it the test is skipped (status 77)."""
+    try:
+        import Ice
+    except ImportError:
+        print("skipped: Ice for Python (python3-zeroc-ice) is not installed")
+        raise SystemExit(77)
+    return Ice
+
 def free_port(host="127.0.0.1"):
     """A port that is free for both TCP and UDP on host right now. It is taken below the
     kernel's range for outgoing connections, so that no connection made meanwhile takes it."""

@@ -1,0 +1,184 @@
+"""A node as a deployment engine such as IceGrid starts it: Ice settings on its command line
+(--Ice.Config=FILE, --NAME=VALUE) over those of ICE_CONFIG, its identity and peers from
+Collab.Self and Collab.Peer.ID instead of local.cfg, a direct proxy announced whatever its
+adapter's settings, and a stop through the Process facet of its admin object."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.environ["COLLAB_TEST_SUPPORT"])
+from collabnode import Node, bursts, config_text, free_port, ice_for_python, sanitizer_margin  # noqa: E402
+
+Ice = ice_for_python()
+
+BINARY = os.environ["COLLAB_NODE"]
+HOST = "127.0.0.1"
+
+
+class Deployment(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="collab-deploy-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def settings_file(self, name, items):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write("".join("%s=%s\n" % kv for kv in items))
+        return path
+
+    def check(self, args, env_config=None):
+        """A check in a directory of its own, beside no other settings file."""
+        env = {k: v for k, v in os.environ.items() if k != "ICE_CONFIG"}
+        if env_config:
+            env["ICE_CONFIG"] = env_config
+        return subprocess.run([BINARY, "--check"] + list(args), cwd=tempfile.mkdtemp(dir=self.dir), env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
+
+    def test_settings_of_the_command_line_lie_over_those_of_ice_config(self):
+        port = free_port()
+        self_ = ("Collab.Self", "3:%s:%d" % (HOST, port))
+        environment = self.settings_file("env.cfg", [("Collab.MaxEntries", "50"), ("Collab.MaxEntriesPerHost", "5")])
+        grid = self.settings_file("grid.cfg", [self_, ("Collab.MaxEntries", "40")])
+        cases = [
+            # name, arguments, ICE_CONFIG, the mode line after "would listen on HOST port PORT: "
+            ("file of the command line alone", ["--Ice.Config=" + grid], None,
+             "settings from --Ice.Config=%s; identity and peers from Collab.Self and Collab.Peer.ID; open "
+             "group over TCP and UDP; no admin endpoint; at most 40 announced entries, 15000 per host" % grid),
+            ("over ICE_CONFIG", ["--Ice.Config=" + grid], environment,
+             "settings from ICE_CONFIG=%s and --Ice.Config=%s; identity and peers from Collab.Self and "
+             "Collab.Peer.ID; open group over TCP and UDP; no admin endpoint; at most 40 announced entries, 5 per "
+             "host" % (environment, grid)),
+            ("a property over both, wherever it stands", ["--Collab.MaxEntries=30", "--Ice.Config=" + grid, "x"],
+             environment,
+             "settings from ICE_CONFIG=%s and --Ice.Config=%s; identity and peers from Collab.Self and "
+             "Collab.Peer.ID; open group over TCP and UDP; no admin endpoint; at most 30 announced entries, 5 per "
+             "host" % (environment, grid)),
+            ("identity on the command line alone", ["--Collab.Self=3:%s:%d" % (HOST, port), "--Collab.ClosedGroup"],
+             None, "no settings file, ICE_CONFIG is not set; identity and peers from Collab.Self and Collab.Peer.ID; "
+                   "closed group over TCP; no admin endpoint; at most 20000 announced entries, 15000 per host"),
+        ]
+        for name, args, env_config, mode in cases:
+            with self.subTest(name):
+                r = self.check(args, env_config)
+                self.assertEqual((r.returncode, r.stdout), (0, ""), r)
+                self.assertEqual(r.stderr, "collab-node: node 3 would listen on %s port %d: %s; an entry per "
+                                           "announcement\n" % (HOST, port, mode))
+
+    def test_identity_and_peers_from_settings(self):
+        """The walk reaches the peers of Collab.Peer.ID in the order of their ids, without the
+        node's own, exactly as it reaches those of local.cfg."""
+        ports = {i: free_port() for i in (1, 2, 3)}
+        grid = self.settings_file("grid.cfg", [("Collab.Self", "2:%s:%d" % (HOST, ports[2]))] +
+                                  [("Collab.Peer.%d" % i, "%s:%d" % (HOST, ports[i])) for i in (3, 2, 1)])
+        node = Node(BINARY, None, args=["--Ice.Config=" + grid], workdir=tempfile.mkdtemp(dir=self.dir))
+        self.addCleanup(node.stop)
+        node.start()
+        self.assertTrue(node.wait_until(lambda lines: lines.count("This is the server.") == 2, timeout=30),
+                        (node.lines(), node.errors()))
+        walk = []
+        for i in (1, 3):
+            walk += ["contact:tcp -h %s -p %d" % (HOST, ports[i]), "failed to connect to host %s:%d" % (HOST, ports[i]),
+                     "This is the server."]
+        self.assertEqual(node.lines(), walk)
+        self.assertEqual(node.reports(), [])
+        node.stop()
+
+    def test_wrong_identity_settings_stop_the_node_in_one_line(self):
+        port = free_port()
+        self_ = "--Collab.Self=1:%s:%d" % (HOST, port)
+        with_local = tempfile.mkdtemp(dir=self.dir)
+        with open(os.path.join(with_local, "local.cfg"), "w") as f:
+            f.write(config_text(1, HOST, port, []))
+        form = " with a numeric address and a port from 1 to 65535"
+        cases = [
+            # name, arguments, working directory (None: one without local.cfg), the line
+            ("identity without an id", ["--Collab.Self=%s:%d" % (HOST, port)], None,
+             r"Collab\.Self is \"127\.0\.0\.1:\d+\": write it as ID:HOST:PORT \(such as 1:10\.0\.0\.1:4061\)" + form),
+            ("a host name", ["--Collab.Self=1:localhost:%d" % port], None, r"Collab\.Self is \"1:localhost:\d+\": "),
+            ("a port beyond 65535", ["--Collab.Self=1:%s:70000" % HOST], None, r"Collab\.Self is \"1:127\.0\.0\.1:70000\""),
+            ("a peer without its port", [self_, "--Collab.Peer.2=%s" % HOST], None,
+             r"Collab\.Peer\.2 is \"127\.0\.0\.1\": write it as HOST:PORT \(such as 10\.0\.0\.2:4062\)" + form),
+            ("a peer whose id is no number", [self_, "--Collab.Peer.two=%s:9" % HOST], None,
+             r"Collab\.Peer\.two is no setting of this node: correct its name or remove it; the known ones are "
+             r"Collab\.ClosedGroup, .*, Collab\.Self and Collab\.Peer\.ID"),
+            ("peers without the node's own identity", ["--Collab.Peer.2=%s:9" % HOST], None,
+             r"Collab\.Peer\.2 is set but Collab\.Self is not: set Collab\.Self=ID:HOST:PORT for this node"),
+            ("both local.cfg and Collab.Self", [self_], with_local,
+             r"the settings give the node's identity \(Collab\.Self, Collab\.Peer\.ID\) and %s exists too: give the "
+             r"identity and the peers in one place, and remove the other"
+             % re.escape(os.path.join(os.path.realpath(with_local), "local.cfg"))),
+            ("a settings file of the command line missing", ["--Ice.Config=missing.cfg"], None,
+             r"the Ice settings file missing\.cfg named by --Ice\.Config cannot be read \(No such file or directory\): "
+             r"correct --Ice\.Config, or make the file one the node's user can read"),
+            ("Ice.StdOut where nothing can be written", [self_, "--Ice.StdOut=/nonexistent/out.log"], None,
+             r"cannot open /nonexistent/out\.log, the file of Ice\.StdOut \(No such file or directory\): correct "
+             r"Ice\.StdOut in the ICE_CONFIG file, or let the node's user write that file"),
+            # Ice closes standard error when it cannot redirect it: the line must come before.
+            ("Ice.StdErr where nothing can be written", [self_, "--Ice.StdErr=/nonexistent/err.log"], None,
+             r"cannot open /nonexistent/err\.log, the file of Ice\.StdErr \(No such file or directory\): "),
+        ]
+        empty = tempfile.mkdtemp(dir=self.dir)
+        for name, args, cwd, line in cases:
+            with self.subTest(name):
+                for check in (True, False):
+                    env = {k: v for k, v in os.environ.items() if k != "ICE_CONFIG"}
+                    r = subprocess.run([BINARY] + (["--check"] if check else []) + args, cwd=cwd or empty, env=env,
+                                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
+                    self.assertEqual((r.returncode, r.stdout), (1, ""), r)
+                    self.assertRegex(r.stderr, r"\Acollab-node: %s.*\n\Z" % line)
+
+
+class AsIceGridRunsIt(unittest.TestCase):
+    """Two members, the second with an adapter id as a descriptor gives it, and an admin
+    endpoint with every facet as IceGrid opens it."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="collab-grid-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.ports = [free_port(), free_port()]
+        self.admin = free_port()
+        peers = [("Collab.Peer.%d" % (i + 1), "%s:%d" % (HOST, p)) for i, p in enumerate(self.ports)]
+        self.nodes = []
+        for i in range(2):
+            # One entry per contact, as a deployment sets it: the two start together, so each may
+            # reach the other in its walk and be announced to as well.
+            items = [("Collab.Self", "%d:%s:%d" % (i + 1, HOST, self.ports[i])), ("Collab.OneEntryPerContact", "1")] + \
+                peers + list(sanitizer_margin().items())
+            if i == 1:
+                items += [("MIRVEK.Collab.AdapterId", "member-2"), ("Ice.Admin.InstanceName", "member-2"),
+                          ("Ice.Admin.Endpoints", "tcp -h %s -p %d" % (HOST, self.admin))]
+            path = os.path.join(self.dir, "config-%d" % (i + 1))
+            with open(path, "w") as f:
+                f.write("".join("%s=%s\n" % kv for kv in items))
+            node = Node(BINARY, None, args=["--Ice.Config=" + path], workdir=tempfile.mkdtemp(dir=self.dir))
+            self.addCleanup(node.stop)
+            node.start()
+            self.nodes.append(node)
+
+    def test_a_member_with_an_adapter_id_is_reached_and_stopped_by_its_process_facet(self):
+        first, second = self.nodes
+        # The second announced itself to the first with a direct proxy: the first's values reach it.
+        self.assertTrue(second.wait_until(lambda lines: bursts(lines, 1)[0] >= 2, timeout=30),
+                        (second.lines()[-5:], first.errors(), second.errors()))
+        self.assertTrue(first.wait_until(lambda lines: bursts(lines, 2)[0] >= 2, timeout=30))
+        with Ice.initialize() as communicator:
+            admin = communicator.stringToProxy("member-2/admin:tcp -h %s -p %d" % (HOST, self.admin))
+            started = time.monotonic()
+            Ice.ProcessPrx.uncheckedCast(admin, "Process").shutdown()
+        # Ends in order, with status 0, well within IceGrid's deactivation timeout.
+        status = second.proc.wait(timeout=10)
+        self.assertEqual(status, 0, second.errors())
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual([l for l in second.reports() if not l.startswith("collab-node: warning: ")], [],
+                         second.errors())
+        self.assertTrue(first.running())
+
+
+if __name__ == "__main__":
+    unittest.main()
