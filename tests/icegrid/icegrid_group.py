@@ -289,7 +289,8 @@ class Grid:
                 "--IceGrid.Node.Endpoints=tcp -h " + self.net.address(host),
                 "--Ice.Default.Locator=" + self.locator,
                 "--IceGrid.Node.Data=" + self._dir("node-%d" % host),
-                "--IceGrid.Node.Output=" + output]
+                "--IceGrid.Node.Output=" + output,
+                "--IceGrid.Node.Trace.Activator=1"]  # its lines say how each member ended
         self.nodes[host] = self._process(host, "icegridnode", args, self.top)
         self.node_started.append(self.nodes[host])
 
@@ -352,6 +353,28 @@ class Grid:
                 return f.read().splitlines()
         except OSError:
             return []
+
+    def host_of(self, member_id):
+        return next(host for m, host, _ in self.group if m == member_id)
+
+    def termination(self, member_id, since, limit=5.0):
+        """How the host's icegridnode saw the member end after since: "" for an exit with
+        status 0, its "exit code = N" or "signal = NAME" line otherwise, None when it reported
+        no end within limit seconds."""
+        node = self.nodes[self.host_of(member_id)]
+        mark = "detected termination of server `%s'" % self.servers[member_id]
+        found = []
+
+        def reported():
+            lines = node.timed_errors()
+            for i, (t, line) in enumerate(lines):
+                if t >= since and line.endswith(mark):
+                    after = lines[i + 1][1] if i + 1 < len(lines) else ""
+                    found[:] = [after.strip() if after[:1].isspace() else ""]
+                    return True
+            return False
+
+        return found[0] if self.wait(reported, limit) else None
 
     def server_pid(self, member_id):
         result = self.admin("server pid " + self.servers[member_id])
@@ -552,6 +575,7 @@ class Checks:
     def stopped(self, member_id):
         name = "member %d stopped" % member_id
         before = self.grid.server_pid(member_id)
+        began = time.monotonic()
         took, errors = self.grid.timed_stop(member_id)
         if errors:
             self.fail("%s: icegridadmin said %s" % (name, "; ".join(errors)))
@@ -563,12 +587,22 @@ class Checks:
             print("%s: server stop returned in %.2f s" % (name, took))
         if before is not None and netlab.pid_alive(before):
             self.fail("%s: its process %d still runs after the stop" % (name, before))
+        self.ended_in_order(name, [member_id], began)
         since = time.monotonic()
         if not self.grid.wait(lambda: self.grid.server_pid(member_id) not in (None, before), 20):
             self.fail("%s: IceGrid did not start it again within 20 s" % name)
             return
         self.whole_since(name + " and started again", self.pairs_with(member_id), since,
                          RESTART_BURSTS * PERIOD)
+
+    def ended_in_order(self, name, member_ids, since):
+        """Each member's icegridnode saw it exit with status 0 after since."""
+        for member_id in member_ids:
+            how = self.grid.termination(member_id, since)
+            if how is None:
+                self.fail("%s: the icegridnode reported no end of member %d" % (name, member_id))
+            elif how:
+                self.fail("%s: member %d ended with %s" % (name, member_id, how))
 
     def host_stopped(self, host):
         name = "host %d's icegridnode stopped" % host
@@ -581,6 +615,7 @@ class Checks:
         running = [p for p in pids if p and netlab.pid_alive(p)]
         if running:
             self.fail("%s: its members' processes %s still run" % (name, running))
+        self.ended_in_order(name, gone, start)
         # What is left is killed, so that the cases after this one start on a whole group.
         self.grid.kill_node(host, running)
         time.sleep(max(0.0, start + HOST_WINDOW + SETTLE - time.monotonic()))
