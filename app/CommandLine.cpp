@@ -31,7 +31,7 @@ CommandLineRequest requestOf(int argc, const char* const argv[])
 
 std::string usageText()
 {
-    return "Usage: collab-node [--check | --help | --version]\n"
+    return "Usage: collab-node [--check | --help | --version] [--Ice.Config=FILE] [--NAME=VALUE ...]\n"
            "Runs one node of a collaboration group until it is stopped by Ctrl-C or a signal.\n"
            "  local.cfg   read from the working directory: a line host:ID:HOST:PORT for this node,\n"
            "              then a line ID:HOST:PORT for each peer\n"
@@ -41,6 +41,10 @@ std::string usageText()
            "              mode line a start would, and exit 0 (or 1 with the start's failure line)\n"
            "              without listening or reaching any peer\n"
            "  --help      print this text; --version: print the version\n"
+           "  --Ice.Config=FILE  settings files read after those of ICE_CONFIG; --NAME=VALUE sets\n"
+           "              one Ice property over them all (Collab.Self=ID:HOST:PORT and one\n"
+           "              Collab.Peer.ID=HOST:PORT per member give the identity and peers instead of\n"
+           "              local.cfg)\n"
            "More in the manual page collab-node(1): man collab-node\n";
 }
 

@@ -127,7 +127,7 @@ StartFailure adminFailure(const CollabLayer& layer, std::exception_ptr failure, 
     catch(const Ice::EndpointParseException& ex)
     {
         return admin("the admin endpoint \"" + endpoints + "\" does not parse (" + oneLine(ex) + "): correct " +
-                     setting + ", for example Ice.Admin.Endpoints=tcp -h 127.0.0.1 -p 4802");
+                     setting + ", for example Ice.Admin.Endpoints=tcp -h 127.0.0.1 -p 4902");
     }
     catch(const Ice::SocketException& ex)
     {

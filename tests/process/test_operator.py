@@ -52,7 +52,7 @@ class CommandLine(WorkDir):
     def test_options(self):
         cases = [
             # arguments, status, standard output (regex, whole), standard error (regex, whole)
-            (["--help"], 0, r"Usage: collab-node \[--check \| --help \| --version\]\n(.*\n)*.*local\.cfg.*\n(.*\n)*.*ICE_CONFIG"
+            (["--help"], 0, r"Usage: collab-node \[--check \| --help \| --version\] \[--Ice\.Config=FILE\] \[--NAME=VALUE \.\.\.\]\n(.*\n)*.*local\.cfg.*\n(.*\n)*.*ICE_CONFIG"
                             r".*\n(.*\n)*.*collab-node\(1\).*\n", ""),
             (["--version"], 0, r"collab-node %s\n" % re.escape(VERSION), ""),
             # Not an option: the node starts, and stops at the missing local.cfg as it always did.
@@ -112,7 +112,7 @@ class IceSettingsFailures(WorkDir):
             ("admin endpoint does not parse", unparsable, False,
              r"the admin endpoint \"tcp -h 127\.0\.0\.1 -p\" does not parse \(.*EndpointParseException.*\): correct "
              r"Ice\.Admin\.Endpoints in the ICE_CONFIG file %s, for example Ice\.Admin\.Endpoints=tcp -h 127\.0\.0\.1 "
-             r"-p 4802" % re.escape(unparsable)),
+             r"-p 4902" % re.escape(unparsable)),
             ("admin port taken", taken, False,
              r"cannot open the admin endpoint \"tcp -h 127\.0\.0\.1 -p %d\": port %d is already in use; give each node "
              r"on this machine its own admin port in Ice\.Admin\.Endpoints in the ICE_CONFIG file %s"
