@@ -43,7 +43,6 @@ REGISTRY_HOST = 0  # the registry and the member of the old line live on the fir
 NODE_HOSTS = (1, 2, 3, 4)
 MEMBERS_PER_HOST = 3
 PORT = 4801  # members of a host listen on PORT, PORT + 1, ...
-REGISTRY_PORT = 4061
 OLD_ID = 13
 ADDED = (14, 1, PORT + MEMBERS_PER_HOST)  # id, host, port of the member added by an update
 ADMIN_USER = "collab-test"
@@ -185,7 +184,7 @@ def read_settings(path):
 def make_descriptor(shipped, path, net, deployed, group):
     """Writes to path the shipped descriptor for this test: its server template and property
     set as they are, the set's peers replaced by group's and its nodes by the test's hosts with
-    the deployed members. Returns (application name, server id of each deployed member)."""
+    the deployed members. Returns the server id of each deployed member."""
     tree = ET.parse(shipped)
     app = tree.getroot().find("application")
     templates = app.findall("server-template")
@@ -212,7 +211,7 @@ def make_descriptor(shipped, path, net, deployed, group):
                               host=net.address(host), port=str(port))
     tree.write(path, encoding="UTF-8", xml_declaration=True)
     server = template.find("server").get("id")
-    return app.get("name"), {m[0]: server.replace("${id}", str(m[0])) for m in deployed}
+    return {m[0]: server.replace("${id}", str(m[0])) for m in deployed}
 
 
 def node_name(host):
@@ -252,7 +251,6 @@ class Grid:
         self.poller = Poller()
         self.members = Members()
         self.old = None
-        self.app = None
         self.group = [m for host in NODE_HOSTS for m in members_of(host)] + [(OLD_ID, REGISTRY_HOST, PORT)]
 
     def _dir(self, name, owner=None):
@@ -322,7 +320,7 @@ class Grid:
 
     def deploy(self, deployed, update=False):
         path = os.path.join(self.top, "collab-group.xml")
-        self.app, servers = make_descriptor(os.path.join(self.shipped, "collab-group.xml"), path,
+        servers = make_descriptor(os.path.join(self.shipped, "collab-group.xml"), path,
                                             self.net, deployed, self.group)
         # An update keeps the running members: it changes their settings in place (they read
         # their peers at start only) and starts the members it adds.
