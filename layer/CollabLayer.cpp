@@ -36,6 +36,16 @@ namespace collab
 namespace
 {
 
+// Ice fills state of the process's own, unguarded, the first time a communicator is made (the
+// redirection of the standard streams) and an object adapter is made (the names of an adapter's
+// properties, which it checks): layers that start together make theirs one after the other.
+template <typename Make> auto oneAtATime(Make make)
+{
+    static std::mutex making;
+    std::lock_guard<std::mutex> lock(making);
+    return make();
+}
+
 // The path resolved from the root, or as it is when it cannot be.
 std::string absolutePath(const std::string& path)
 {
@@ -359,7 +369,7 @@ void CollabLayer::start()
     }
     stage = StartStage::Communicator;
     {
-        auto made = Ice::initialize(argc, argv, init);
+        auto made = oneAtATime([&] { return Ice::initialize(argc, argv, init); });
         bool aborted = false;
         {
             std::lock_guard<std::mutex> lock(_abortMutex);
@@ -389,8 +399,12 @@ void CollabLayer::start()
 
     auto servant = std::make_shared<ContactI>(contacts, _policy, _servantReports, _receiver,
                                               std::make_shared<MemberIds>(communicator, peers, settings.transport));
-    auto adapter = communicator->createObjectAdapterWithEndpoints(
-        "MIRVEK.Collab", listenEndpoints(settings.transport, settings.closedGroup, ownHost, ownPort));
+    auto adapter = oneAtATime(
+        [&]
+        {
+            return communicator->createObjectAdapterWithEndpoints(
+                "MIRVEK.Collab", listenEndpoints(settings.transport, settings.closedGroup, ownHost, ownPort));
+        });
     adapter->add(servant, Ice::stringToIdentity("contact"));
     servant.reset();
     adapter->activate();
