@@ -130,14 +130,15 @@ class Poller:
 
     def stop(self):
         self.stopping.set()
-        self.thread.join(timeout=5)
+        if self.thread.ident is not None:  # a setup that failed early never started it
+            self.thread.join(timeout=5)
 
 
 class Members(Group):
     """The members as the fault suite's group reads them (bursts per pair, waits for whole
     bursts, counts in a window), by member id; their processes are IceGrid's."""
 
-    def __init__(self):
+    def __init__(self):  # Group's own set-up (its hosts, its local.cfg files) is not wanted here
         self.ids = []
         self.nodes = []  # outputs, as Group reads them
         self.size = 0
@@ -225,13 +226,13 @@ class Grid:
         self.binary = binary
         self.shipped = shipped
         self.net = net
+        registry = read_settings(os.path.join(shipped, "registry.cfg"))
+        node = read_settings(os.path.join(shipped, "node.cfg"))
         self.top = tempfile.mkdtemp(prefix="cgrid-")
         os.chmod(self.top, 0o755)  # the nodes run the members as nobody
         self.password = secrets.token_hex(12)
         self.env = {k: v for k, v in os.environ.items() if k != "ICE_CONFIG"}
         self.env["PATH"] = os.path.dirname(binary) + os.pathsep + self.env.get("PATH", "")
-        registry = read_settings(os.path.join(shipped, "registry.cfg"))
-        node = read_settings(os.path.join(shipped, "node.cfg"))
         here = net.address(REGISTRY_HOST)
         # The shipped files' endpoints, moved from 127.0.0.1 to the registry's test host.
         self.locator = node["Ice.Default.Locator"].replace("127.0.0.1", here)
@@ -277,7 +278,8 @@ class Grid:
     def start_registry(self):
         self.registry = self._process(REGISTRY_HOST, "icegridregistry", self.registry_args, self.top)
         self.node_started.append(self.registry)
-        if not self.wait(lambda: self.admin("application list").returncode == 0, 20):
+        answered = self.wait(lambda: not self.registry.running() or self.admin("application list").returncode == 0, 20)
+        if not answered or not self.registry.running():
             raise RuntimeError("the registry did not answer: %s" % self.registry.errors()[-5:])
 
     def start_node(self, host):
