@@ -55,8 +55,12 @@ install(FILES ${COLLAB_PACKAGING_OUT}/collab-node@.service ${COLLAB_PACKAGING_OU
 install(FILES README.md packaging/copyright ${COLLAB_PACKAGING_OUT}/changelog.gz DESTINATION ${COLLAB_DOCDIR})
 # The guides the README points at, beside it as in the repository, so that its links hold.
 install(FILES docs/service.md docs/security.md docs/library.md docs/wire.md docs/faults.md docs/development.md
+              docs/icegrid.md
         DESTINATION ${COLLAB_DOCDIR}/docs)
 install(FILES packaging/local.cfg packaging/ice.cfg packaging/credentials.conf DESTINATION ${COLLAB_DOCDIR}/examples)
+# A group deployed with IceGrid: the application's descriptor, a registry's and a node's settings.
+install(FILES packaging/icegrid/collab-group.xml packaging/icegrid/registry.cfg packaging/icegrid/node.cfg
+        DESTINATION ${COLLAB_DOCDIR}/examples/icegrid)
 # The settings every service instance reads before its own ice.cfg: a conffile, kept when edited.
 install(FILES packaging/service.cfg DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/collab-node)
 file(WRITE ${COLLAB_PACKAGING_OUT}/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/collab-node/service.cfg\n")

@@ -271,6 +271,10 @@ class Package(unittest.TestCase):
             ("usr/share/doc/collab-node/examples/local.cfg", False),
             ("usr/share/doc/collab-node/examples/ice.cfg", False),
             ("usr/share/doc/collab-node/examples/credentials.conf", False),
+            ("usr/share/doc/collab-node/docs/icegrid.md", False),
+            ("usr/share/doc/collab-node/examples/icegrid/collab-group.xml", False),
+            ("usr/share/doc/collab-node/examples/icegrid/registry.cfg", False),
+            ("usr/share/doc/collab-node/examples/icegrid/node.cfg", False),
         ]
         for path, executable in cases:
             with self.subTest(path=path):

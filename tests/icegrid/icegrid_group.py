@@ -1,0 +1,714 @@
+#!/usr/bin/env python3
+"""A group deployed with IceGrid from the package's descriptor, on test hosts in network
+namespaces: a registry on one host, an icegridnode on each of four others, twelve members
+deployed from packaging/icegrid/collab-group.xml (made for the test's addresses from its
+server template), and one member started by hand with a local.cfg only, as members of the old
+line run. It checks, one after another on the running group:
+
+1. every pair of members exchanges values;
+2. a member killed with SIGKILL is started again by IceGrid and every pair with it is whole
+   again within a few bursts; `icegridadmin server stop` returns within a second;
+3. a host's icegridnode stopped, and its members with it: every other pair keeps all its bursts;
+4. the registry stopped for a minute: no pair loses a burst;
+5. a member added to the descriptor and the application updated: it joins, and every pair
+   with it exchanges values.
+
+Usage: icegrid_group.py COLLAB_NODE PACKAGING_ICEGRID_DIR   (needs root, ip netns, IceGrid
+and openssl; exits 77 without them). ICEGRID_LOGS=DIR keeps every output there."""
+
+import os
+import re
+import secrets
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "fault"), os.path.join(HERE, "..", "support")]
+
+import netlab  # noqa: E402
+from burstlog import PERIOD, parse_bursts  # noqa: E402
+from collabnode import Node, config_text  # noqa: E402
+from group import Group, wait_mid_second  # noqa: E402
+
+SKIP = 77
+TOOLS = ("icegridregistry", "icegridnode", "icegridadmin", "openssl")
+REGISTRY_HOST = 0  # the registry and the member of the old line live on the first test host
+NODE_HOSTS = (1, 2, 3, 4)
+MEMBERS_PER_HOST = 3
+PORT = 4801  # members of a host listen on PORT, PORT + 1, ...
+OLD_ID = 13
+ADDED = (14, 1, PORT + MEMBERS_PER_HOST)  # id, host, port of the member added by an update
+ADMIN_USER = "collab-test"
+
+START_LIMIT = 60.0  # seconds for a deployed group to have every pair exchange whole bursts
+RESTART_BURSTS = 8  # a member IceGrid started again is whole with every other within these
+STOP_LIMIT = 1.0  # seconds `server stop` may take: the node ends in order within a second
+HOST_WINDOW = 20.0
+REGISTRY_WINDOW = 60.0
+SETTLE = 1.0
+PROCESS_WAIT = 30.0  # seconds an icegridnode may take to stop its members and exit
+
+
+class MemberOutput:
+    """A deployed member's standard output, read from the file its icegridnode has it appended
+    to, each line with the time this reader saw it, kept per sender."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.rest = b""
+        self.by_sender = {}
+        self.lock = threading.Lock()
+
+    def poll(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except FileNotFoundError:
+            return
+        if not data:
+            return
+        self.offset += len(data)
+        now = time.monotonic()
+        *lines, self.rest = (self.rest + data).split(b"\n")
+        with self.lock:
+            for raw in lines:
+                line = raw.decode("utf-8", "replace")
+                sender = line.rsplit(" from ", 1)[-1] if line.startswith("Received ") else ""
+                if sender.isdigit():
+                    self.by_sender.setdefault(int(sender), []).append((now, line))
+
+    def lines_from(self, sender):
+        with self.lock:
+            return list(self.by_sender.get(sender, []))
+
+    def forget_before(self, t):
+        with self.lock:
+            for sender, lines in self.by_sender.items():
+                self.by_sender[sender] = [entry for entry in lines if entry[0] >= t]
+
+
+class HandStarted:
+    """The member started by hand, read as MemberOutput reads a deployed one."""
+
+    def __init__(self, node):
+        self.node = node
+        self.since = 0.0
+
+    def lines_from(self, sender):
+        suffix = " from %d" % sender
+        return [entry for entry in self.node.timed_lines()
+                if entry[0] >= self.since and entry[1].startswith("Received ") and entry[1].endswith(suffix)]
+
+    def forget_before(self, t):
+        self.since = t
+
+
+class Poller:
+    """One thread that reads every member's output file as it grows."""
+
+    def __init__(self):
+        self.outputs = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self.stopping.wait(0.02):
+            for output in list(self.outputs):
+                output.poll()
+
+    def start(self):
+        self.thread.start()
+
+    def stop(self):
+        self.stopping.set()
+        if self.thread.ident is not None:  # a setup that failed early never started it
+            self.thread.join(timeout=5)
+
+
+class Members(Group):
+    """The members as the fault suite's group reads them (bursts per pair, waits for whole
+    bursts, counts in a window), by member id; their processes are IceGrid's."""
+
+    def __init__(self):  # Group's own set-up (its hosts, its local.cfg files) is not wanted here
+        self.ids = []
+        self.nodes = []  # outputs, as Group reads them
+        self.size = 0
+
+    def add(self, member_id, output):
+        self.ids.append(member_id)
+        self.nodes.append(output)
+        self.size += 1
+        return self.size - 1
+
+    def node_id(self, index):
+        return self.ids[index]
+
+    def index(self, member_id):
+        return self.ids.index(member_id)
+
+    def bursts(self, receiver, sender):
+        sender_id = self.ids[sender]
+        return parse_bursts(self.nodes[receiver].lines_from(sender_id), sender_id)
+
+    def forget_before(self, t):
+        """Bursts before t are never asked for again: the reading stays short."""
+        for output in self.nodes:
+            output.forget_before(t)
+
+
+def members_of(host, count=MEMBERS_PER_HOST):
+    """(id, host, port) of the members deployed on a node host."""
+    first = (NODE_HOSTS.index(host)) * MEMBERS_PER_HOST + 1
+    return [(first + i, host, PORT + i) for i in range(count)]
+
+
+def read_settings(path):
+    settings = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#") and "=" in line:
+                name, value = line.split("=", 1)
+                settings[name.strip()] = value.strip()
+    return settings
+
+
+def make_descriptor(shipped, path, net, deployed, group):
+    """Writes to path the shipped descriptor for this test: its server template and property
+    set as they are, the set's peers replaced by group's and its nodes by the test's hosts with
+    the deployed members. Returns the server id of each deployed member."""
+    tree = ET.parse(shipped)
+    app = tree.getroot().find("application")
+    templates = app.findall("server-template")
+    if len(templates) != 1:
+        raise RuntimeError("%s has %d server templates, not one" % (shipped, len(templates)))
+    template = templates[0]
+    params = {p.get("name") for p in template.findall("parameter")}
+    if params != {"id", "host", "port"}:
+        raise RuntimeError("the template's parameters are %s, not id, host, port" % sorted(params))
+    peers = app.find("properties")
+    for prop in list(peers):
+        if prop.get("name", "").startswith("Collab.Peer."):
+            peers.remove(prop)
+    for member_id, host, port in group:
+        ET.SubElement(peers, "property", name="Collab.Peer.%d" % member_id,
+                      value="%s:%d" % (net.address(host), port))
+    for node in app.findall("node"):
+        app.remove(node)
+    for host in NODE_HOSTS:
+        node = ET.SubElement(app, "node", name=node_name(host))
+        for member_id, member_host, port in deployed:
+            if member_host == host:
+                ET.SubElement(node, "server-instance", template=template.get("id"), id=str(member_id),
+                              host=net.address(host), port=str(port))
+    tree.write(path, encoding="UTF-8", xml_declaration=True)
+    server = template.find("server").get("id")
+    return {m[0]: server.replace("${id}", str(m[0])) for m in deployed}
+
+
+def node_name(host):
+    return "host%d" % host
+
+
+class Grid:
+    """The registry, the icegridnodes and the members on the test hosts."""
+
+    def __init__(self, binary, shipped, net):
+        self.binary = binary
+        self.shipped = shipped
+        self.net = net
+        registry = read_settings(os.path.join(shipped, "registry.cfg"))
+        node = read_settings(os.path.join(shipped, "node.cfg"))
+        self.top = tempfile.mkdtemp(prefix="cgrid-")
+        os.chmod(self.top, 0o755)  # the nodes run the members as nobody
+        self.password = secrets.token_hex(12)
+        self.env = {k: v for k, v in os.environ.items() if k != "ICE_CONFIG"}
+        self.env["PATH"] = os.path.dirname(binary) + os.pathsep + self.env.get("PATH", "")
+        here = net.address(REGISTRY_HOST)
+        # The shipped files' endpoints, moved from 127.0.0.1 to the registry's test host.
+        self.locator = node["Ice.Default.Locator"].replace("127.0.0.1", here)
+        self.registry_args = [
+            "--Ice.Config=" + os.path.join(shipped, "registry.cfg"),
+            "--IceGrid.Registry.Client.Endpoints=" + registry["IceGrid.Registry.Client.Endpoints"].replace("127.0.0.1", here),
+            "--IceGrid.Registry.Server.Endpoints=tcp -h " + here,
+            "--IceGrid.Registry.Internal.Endpoints=tcp -h " + here,
+            "--IceGrid.Registry.LMDB.Path=" + self._dir("registry"),
+            "--IceGrid.Registry.AdminCryptPasswords=" + self._password_file(),
+        ]
+        self.registry = None
+        self.nodes = {}
+        self.node_started = []
+        self.servers = {}
+        self.outputs = {}
+        self.poller = Poller()
+        self.members = Members()
+        self.old = None
+        self.group = [m for host in NODE_HOSTS for m in members_of(host)] + [(OLD_ID, REGISTRY_HOST, PORT)]
+
+    def _dir(self, name, owner=None):
+        path = os.path.join(self.top, name)
+        os.makedirs(path, exist_ok=True)
+        if owner is not None:
+            os.chown(path, owner, owner)
+        return path
+
+    def _password_file(self):
+        digest = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=self.password, text=True,
+                                stdout=subprocess.PIPE, check=True, timeout=20).stdout.strip()
+        path = os.path.join(self.top, "admin-passwords")
+        with open(path, "w") as f:
+            f.write("%s %s\n" % (ADMIN_USER, digest))
+        return path
+
+    def _process(self, host, tool, args, workdir):
+        prefix = ["setpriv", "--pdeathsig", "KILL"] if shutil.which("setpriv") else []
+        process = Node(shutil.which(tool), None, workdir=workdir, env=self.env,
+                       prefix=prefix + self.net.exec_prefix(host), args=args)
+        return process.start()
+
+    def start_registry(self):
+        self.registry = self._process(REGISTRY_HOST, "icegridregistry", self.registry_args, self.top)
+        self.node_started.append(self.registry)
+        answered = self.wait(lambda: not self.registry.running() or self.admin("application list").returncode == 0, 20)
+        if not answered or not self.registry.running():
+            raise RuntimeError("the registry did not answer: %s" % self.registry.errors()[-5:])
+
+    def start_node(self, host):
+        output = self._dir("output-%d" % host, owner=65534)
+        args = ["--Ice.Config=" + os.path.join(self.shipped, "node.cfg"),
+                "--IceGrid.Node.Name=" + node_name(host),
+                "--IceGrid.Node.Endpoints=tcp -h " + self.net.address(host),
+                "--Ice.Default.Locator=" + self.locator,
+                "--IceGrid.Node.Data=" + self._dir("node-%d" % host),
+                "--IceGrid.Node.Output=" + output,
+                "--IceGrid.Node.Trace.Activator=1"]  # its lines say how each member ended
+        self.nodes[host] = self._process(host, "icegridnode", args, self.top)
+        self.node_started.append(self.nodes[host])
+
+    def wait_nodes_up(self, limit=40.0):
+        want = {node_name(h) for h in self.nodes}
+        return self.wait(lambda: set(self.admin("node list").stdout.split()) >= want, limit)
+
+    def admin(self, *commands, password=None, timeout=30):
+        args = self.net.exec_prefix(REGISTRY_HOST) + self.admin_command(password)
+        for command in commands:
+            args += ["-e", command]
+        try:
+            return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                  env=self.env, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return subprocess.CompletedProcess(args, -1, "", "no answer within %d s" % timeout)
+
+    def admin_command(self, password=None):
+        return [shutil.which("icegridadmin"), "--Ice.Default.Locator=" + self.locator,
+                "-u", ADMIN_USER, "-p", self.password if password is None else password]
+
+    def wait(self, predicate, limit):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if predicate():
+                return True
+            time.sleep(0.2)
+        return predicate()
+
+    def deploy(self, deployed, update=False):
+        path = os.path.join(self.top, "collab-group.xml")
+        servers = make_descriptor(os.path.join(self.shipped, "collab-group.xml"), path,
+                                            self.net, deployed, self.group)
+        # An update keeps the running members: it changes their settings in place (they read
+        # their peers at start only) and starts the members it adds.
+        verb = "update --no-restart" if update else "add"
+        result = self.admin("application %s %s" % (verb, path))
+        if result.returncode != 0:
+            raise RuntimeError("application %s: %s" % (verb, result.stderr.strip()))
+        for member_id, host, _ in deployed:
+            if member_id not in self.outputs:
+                output = MemberOutput(os.path.join(self.top, "output-%d" % host, servers[member_id] + ".out"))
+                self.outputs[member_id] = output
+                self.servers[member_id] = servers[member_id]
+                self.poller.outputs.append(output)
+                self.members.add(member_id, output)
+
+    def start_old_member(self):
+        node = Node(self.binary, config_text(OLD_ID, self.net.address(REGISTRY_HOST), PORT, self.group),
+                    workdir=self._dir("old-member"), env=self.env,
+                    prefix=self.net.exec_prefix(REGISTRY_HOST))
+        self.old = node.start()
+        self.members.add(OLD_ID, HandStarted(node))
+
+    def errors_of(self, member_id):
+        """The lines of a deployed member's standard error file, all its starts."""
+        path = self.outputs[member_id].path[:-len(".out")] + ".err"
+        try:
+            with open(path, errors="replace") as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    def host_of(self, member_id):
+        return next(host for m, host, _ in self.group if m == member_id)
+
+    def termination(self, member_id, since, limit=5.0):
+        """How the host's icegridnode saw the member end after since: "" for an exit with
+        status 0, its "exit code = N" or "signal = NAME" line otherwise, None when it reported
+        no end within limit seconds."""
+        node = self.nodes[self.host_of(member_id)]
+        mark = "detected termination of server `%s'" % self.servers[member_id]
+        found = []
+
+        def reported():
+            lines = node.timed_errors()
+            for i, (t, line) in enumerate(lines):
+                if t >= since and line.endswith(mark):
+                    after = lines[i + 1][1] if i + 1 < len(lines) else ""
+                    found[:] = [after.strip() if after[:1].isspace() else ""]
+                    return True
+            return False
+
+        return found[0] if self.wait(reported, limit) else None
+
+    def server_pid(self, member_id):
+        result = self.admin("server pid " + self.servers[member_id])
+        text = result.stdout.strip()
+        return int(text) if result.returncode == 0 and text.isdigit() else None
+
+    def server_state(self, member_id):
+        return self.admin("server state " + self.servers[member_id]).stdout.strip()
+
+    def timed_stop(self, member_id):
+        """(seconds `server stop` took inside an admin session that is already open, so that
+        the session's own start is not counted, or None when it did not return within 30 s;
+        the session's error lines)."""
+        session = subprocess.Popen(self.net.exec_prefix(REGISTRY_HOST) + self.admin_command(),
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   env=self.env)
+        try:
+            server = self.servers[member_id]
+            reader = SessionReader(session)
+            # "server pid" answers once the session is open, "server state" once the stop returned.
+            ask(session, "server pid %s\n" % server)
+            if reader.until(lambda line: line.isdigit(), 20) is None:
+                return None, reader.errors
+            began = time.monotonic()
+            ask(session, "server stop %s\nserver state %s\n" % (server, server))
+            if reader.until(STATE.match, 30) is None:
+                return None, reader.errors
+            return time.monotonic() - began, reader.errors
+        finally:
+            session.kill()
+            session.wait(timeout=10)
+
+    def stop_node(self, host):
+        """SIGTERM to the host's icegridnode, as a service stop sends it; returns whether it
+        exited (after stopping its members) within PROCESS_WAIT."""
+        node = self.nodes[host]
+        os.kill(node.pid(), signal.SIGTERM)
+        return node.wait_exit(timeout=PROCESS_WAIT) is not None
+
+    def kill_node(self, host, pids):
+        """Kills, by pid, a host's icegridnode and the given members that outlived it."""
+        self.nodes[host].signal(signal.SIGKILL)
+        self.nodes[host].wait_exit(timeout=10)
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.wait(lambda: not any(netlab.pid_alive(p) for p in pids), 10)
+
+    def stop(self):
+        self.poller.stop()
+        if self.old:
+            self.old.stop()
+        for host, node in self.nodes.items():
+            if node.running():
+                os.kill(node.pid(), signal.SIGTERM)
+        for node in self.nodes.values():
+            node.wait_exit(timeout=PROCESS_WAIT)
+        for process in self.node_started:
+            process.stop()
+        if os.environ.get("ICEGRID_LOGS"):
+            self.save_logs(os.environ["ICEGRID_LOGS"])
+        self.net.teardown()
+        shutil.rmtree(self.top, ignore_errors=True)
+
+    def save_logs(self, folder):
+        os.makedirs(folder, exist_ok=True)
+        for name in os.listdir(self.top):
+            if name.startswith("output-"):
+                shutil.copytree(os.path.join(self.top, name), os.path.join(folder, name), dirs_exist_ok=True)
+        for number, process in enumerate(self.node_started + [self.old], 1):
+            if process is None:
+                continue
+            for suffix, lines in (("out", process.timed_lines()), ("err", process.timed_errors())):
+                with open(os.path.join(folder, "%02d-%s.%s" % (number, os.path.basename(process.binary), suffix)), "w") as f:
+                    f.writelines("%.6f %s\n" % line for line in lines)
+
+
+def ask(session, text):
+    session.stdin.write(text.encode())
+    session.stdin.flush()
+
+
+# The first word of icegridadmin's answer to "server state".
+STATE = re.compile(r"^(inactive|activating|active|deactivating|destroying|destroyed)\b")
+PROMPT = ">>> "
+
+
+class SessionReader:
+    """Reads the lines an interactive icegridadmin prints (it prompts even on a pipe)."""
+
+    def __init__(self, session):
+        self.session = session
+        self.rest = b""
+        self.errors = []
+
+    def until(self, wanted, limit):
+        """The first line for which wanted holds, or None after limit seconds."""
+        deadline = time.monotonic() + limit
+        while True:
+            *lines, self.rest = self.rest.split(b"\n")
+            for raw in lines:
+                line = raw.decode("utf-8", "replace")
+                while line.startswith(PROMPT):
+                    line = line[len(PROMPT):]
+                if line.startswith("error:"):
+                    self.errors.append(line)
+                elif wanted(line):
+                    return line
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.session.stdout], [], [], left)[0]:
+                return None
+            chunk = os.read(self.session.stdout.fileno(), 4096)
+            if not chunk:
+                return None
+            self.rest += chunk
+
+
+class Checks:
+    def __init__(self, grid):
+        self.grid = grid
+        self.members = grid.members
+        self.failures = []
+
+    def fail(self, text):
+        print("FAIL: " + text)
+        self.failures.append(text)
+
+    def pairs_with(self, member_id):
+        index = self.members.index(member_id)
+        everyone = range(self.members.size)
+        return [(index, o) for o in everyone if o != index] + [(o, index) for o in everyone if o != index]
+
+    def all_pairs(self, without=()):
+        among = [i for i in range(self.members.size) if self.members.ids[i] not in without]
+        return self.members.pairs(among)
+
+    def whole_since(self, name, pairs, since, limit):
+        """Each pair gets a whole burst after since within limit seconds; a deployed sender
+        stands once in each list (Collab.OneEntryPerContact from the property set)."""
+        got = self.members.wait_pairs(pairs, since, limit)
+        missing = [p for p, v in got.items() if v is None]
+        if missing:
+            self.fail("%s: no whole burst within %.0f s: %s" % (name, limit, self.members.names(missing)))
+        twice = [p for p, v in got.items() if v and v[1] != 1 and self.members.ids[p[1]] != OLD_ID]
+        if twice:
+            self.fail("%s: each value came more than once: %s" % (name, self.members.names(twice)))
+        slowest = max((v[0] for v in got.values() if v), default=0.0)
+        print("%s: %d of %d pairs whole, the last %.1f s after the start" % (
+            name, len(pairs) - len(missing), len(pairs), slowest))
+        return not missing
+
+    def all_bursts(self, name, pairs, start, window):
+        expected = round(window / PERIOD)
+        counts = self.members.count_in_window(pairs, start, start + window)
+        short = [p for p, c in counts.items() if c[0] != expected or c[1]]
+        for pair in short[:20]:
+            whole, broken = counts[pair][:2]
+            self.fail("%s: %s got %d whole bursts (of %d) and %d pieces" % (
+                name, self.members.names([pair]), whole, expected, broken))
+        print("%s: %d of %d pairs got all %d bursts" % (name, len(pairs) - len(short), len(pairs), expected))
+
+    def deployed(self):
+        """Returns whether the group came up whole: the cases after this one need it."""
+        since = time.monotonic()
+        name = "deployed group"
+        refused = self.grid.admin("server list", password="not-" + self.grid.password)
+        if refused.returncode == 0:
+            self.fail("the registry opened an admin session for a wrong password")
+        if not self.whole_since(name, self.all_pairs(), since, START_LIMIT):
+            for member_id in self.grid.servers:
+                print("member %d's standard error ends: %s" % (member_id, self.grid.errors_of(member_id)[-3:]))
+            # what a member says before its settings take its standard error is the node's
+            for host, node in sorted(self.grid.nodes.items()):
+                print("host %d's icegridnode: %s" % (host, node.errors()[-4:]))
+            return False
+        start = wait_mid_second()
+        time.sleep(4 * PERIOD + SETTLE)
+        self.all_bursts(name, self.all_pairs(), start, 4 * PERIOD)
+        return True
+
+    def killed(self, member_id):
+        name = "member %d killed" % member_id
+        before = self.grid.server_pid(member_id)
+        if before is None:
+            self.fail("%s: IceGrid knows no pid of it" % name)
+            return
+        self.members.forget_before(time.monotonic() - 1)
+        since = time.monotonic()
+        os.kill(before, signal.SIGKILL)
+        again = self.grid.wait(lambda: self.grid.server_pid(member_id) not in (None, before), 20)
+        if not again:
+            self.fail("%s: IceGrid did not start it again within 20 s" % name)
+            return
+        self.whole_since(name, self.pairs_with(member_id), since, RESTART_BURSTS * PERIOD)
+
+    def stopped(self, member_id):
+        name = "member %d stopped" % member_id
+        before = self.grid.server_pid(member_id)
+        began = time.monotonic()
+        took, errors = self.grid.timed_stop(member_id)
+        if errors:
+            self.fail("%s: icegridadmin said %s" % (name, "; ".join(errors)))
+        if took is None:
+            self.fail("%s: server stop did not return within 30 s" % name)
+        elif took > STOP_LIMIT:
+            self.fail("%s: server stop took %.2f s" % (name, took))
+        else:
+            print("%s: server stop returned in %.2f s" % (name, took))
+        if before is not None and netlab.pid_alive(before):
+            self.fail("%s: its process %d still runs after the stop" % (name, before))
+        self.ended_in_order(name, [member_id], began)
+        since = time.monotonic()
+        if not self.grid.wait(lambda: self.grid.server_pid(member_id) not in (None, before), 20):
+            self.fail("%s: IceGrid did not start it again within 20 s" % name)
+            return
+        self.whole_since(name + " and started again", self.pairs_with(member_id), since,
+                         RESTART_BURSTS * PERIOD)
+
+    def ended_in_order(self, name, member_ids, since):
+        """Each member's icegridnode saw it exit with status 0 after since."""
+        for member_id in member_ids:
+            how = self.grid.termination(member_id, since)
+            if how is None:
+                self.fail("%s: the icegridnode reported no end of member %d" % (name, member_id))
+            elif how:
+                self.fail("%s: member %d ended with %s" % (name, member_id, how))
+
+    def host_stopped(self, host):
+        name = "host %d's icegridnode stopped" % host
+        gone = [m[0] for m in members_of(host)]
+        pids = [self.grid.server_pid(m) for m in gone]
+        self.members.forget_before(time.monotonic() - 1)
+        start = wait_mid_second()
+        if not self.grid.stop_node(host):
+            self.fail("%s: it did not exit within %.0f s" % (name, PROCESS_WAIT))
+        running = [p for p in pids if p and netlab.pid_alive(p)]
+        if running:
+            self.fail("%s: its members' processes %s still run" % (name, running))
+        self.ended_in_order(name, gone, start)
+        # What is left is killed, so that the cases after this one start on a whole group.
+        self.grid.kill_node(host, running)
+        time.sleep(max(0.0, start + HOST_WINDOW + SETTLE - time.monotonic()))
+        self.all_bursts(name, self.all_pairs(without=gone), start, HOST_WINDOW)
+        self.grid.start_node(host)
+        since = time.monotonic()
+        pairs = sorted({p for m in gone for p in self.pairs_with(m)})
+        self.whole_since("host %d's icegridnode started again" % host, pairs, since, START_LIMIT)
+
+    def registry_stopped(self):
+        name = "registry stopped for %.0f s" % REGISTRY_WINDOW
+        self.members.forget_before(time.monotonic() - 1)
+        start = wait_mid_second()
+        self.grid.registry.stop()
+        time.sleep(max(0.0, start + REGISTRY_WINDOW + SETTLE - time.monotonic()))
+        self.all_bursts(name, self.all_pairs(), start, REGISTRY_WINDOW)
+        self.grid.start_registry()
+        if not self.grid.wait_nodes_up():
+            self.fail("%s: not every icegridnode came back to the registry within 40 s" % name)
+
+    def added(self):
+        member_id, host, port = ADDED
+        name = "member %d added" % member_id
+        self.grid.group.append(ADDED)
+        deployed = [m for h in NODE_HOSTS for m in members_of(h)] + [ADDED]
+        pids = {m[0]: self.grid.server_pid(m[0]) for m in deployed[:-1]}
+        self.members.forget_before(time.monotonic() - 1)
+        since = time.monotonic()
+        try:
+            self.grid.deploy(deployed, update=True)
+        except RuntimeError as error:
+            self.fail("%s: %s" % (name, error))
+            return
+        self.whole_since(name, self.pairs_with(member_id), since, START_LIMIT)
+        restarted = [m for m, pid in pids.items() if self.grid.server_pid(m) != pid]
+        if restarted:
+            self.fail("%s: the update started members %s again" % (name, restarted))
+
+
+class Abandoned(Exception):
+    pass
+
+
+def run(binary, shipped):
+    net = netlab.TestNet(1 + len(NODE_HOSTS))
+    grid = Grid(binary, shipped, net)
+    checks = Checks(grid)
+    try:
+        net.setup()
+        grid.start_registry()
+        for host in NODE_HOSTS:
+            grid.start_node(host)
+        if not grid.wait_nodes_up():
+            raise RuntimeError("the icegridnodes did not all reach the registry: %s" % grid.admin("node list").stdout)
+        grid.poller.start()
+        grid.deploy([m for host in NODE_HOSTS for m in members_of(host)])
+        grid.start_old_member()
+        if not checks.deployed():
+            raise Abandoned("the deployed group never came up whole; the other cases are left out")
+        checks.killed(members_of(2)[0][0])
+        checks.stopped(members_of(3)[1][0])
+        checks.host_stopped(NODE_HOSTS[-1])
+        checks.registry_stopped()
+        checks.added()
+    except Abandoned as reason:
+        checks.fail(str(reason))
+    finally:
+        grid.stop()
+    print("icegrid group: %s" % ("FAILED" if checks.failures else "passed"))
+    return 1 if checks.failures else 0
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    if os.geteuid() != 0:
+        print("icegrid test skipped: needs root for network namespaces")
+        return SKIP
+    missing = [tool for tool in TOOLS if not shutil.which(tool)]
+    if missing:
+        print("icegrid test skipped: %s not found (scripts/test installs zeroc-icegrid and "
+              "zeroc-ice-utils)" % ", ".join(missing))
+        return SKIP
+    if not netlab.netns_usable():
+        print("icegrid test skipped: ip netns is not usable here")
+        return SKIP
+    for leftover in netlab.remove_leftovers():
+        print("removed leftover namespace " + leftover)
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(128 + 15))
+    return run(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
