@@ -11,7 +11,9 @@ line run. It checks, one after another on the running group:
 3. a host's icegridnode stopped, and its members with it: every other pair keeps all its bursts;
 4. the registry stopped for a minute: no pair loses a burst;
 5. a member added to the descriptor and the application updated: it joins, and every pair
-   with it exchanges values.
+   with it exchanges values;
+6. the application removed and added again, ten times: every deployed member starts at once,
+   every pair of them exchanges whole bursts again and no value comes twice.
 
 Usage: icegrid_group.py COLLAB_NODE PACKAGING_ICEGRID_DIR   (needs root, ip netns, IceGrid
 and openssl; exits 77 without them). ICEGRID_LOGS=DIR keeps every output there."""
@@ -54,6 +56,7 @@ HOST_WINDOW = 20.0
 REGISTRY_WINDOW = 60.0
 SETTLE = 1.0
 PROCESS_WAIT = 30.0  # seconds an icegridnode may take to stop its members and exit
+REDEPLOYS = 10  # times the application is removed and added again
 
 
 class MemberOutput:
@@ -63,6 +66,7 @@ class MemberOutput:
     def __init__(self, path):
         self.path = path
         self.offset = 0
+        self.inode = None
         self.rest = b""
         self.by_sender = {}
         self.lock = threading.Lock()
@@ -70,6 +74,10 @@ class MemberOutput:
     def poll(self):
         try:
             with open(self.path, "rb") as f:
+                info = os.fstat(f.fileno())
+                if info.st_ino != self.inode or info.st_size < self.offset:
+                    # a file made again (the member's server made again) is read from its start
+                    self.inode, self.offset, self.rest = info.st_ino, 0, b""
                 f.seek(self.offset)
                 data = f.read()
         except FileNotFoundError:
@@ -251,6 +259,7 @@ class Grid:
         self.outputs = {}
         self.poller = Poller()
         self.members = Members()
+        self.deployed = []
         self.old = None
         self.group = [m for host in NODE_HOSTS for m in members_of(host)] + [(OLD_ID, REGISTRY_HOST, PORT)]
 
@@ -330,6 +339,7 @@ class Grid:
         result = self.admin("application %s %s" % (verb, path))
         if result.returncode != 0:
             raise RuntimeError("application %s: %s" % (verb, result.stderr.strip()))
+        self.deployed = list(deployed)
         for member_id, host, _ in deployed:
             if member_id not in self.outputs:
                 output = MemberOutput(os.path.join(self.top, "output-%d" % host, servers[member_id] + ".out"))
@@ -337,6 +347,16 @@ class Grid:
                 self.servers[member_id] = servers[member_id]
                 self.poller.outputs.append(output)
                 self.members.add(member_id, output)
+
+    def remove(self):
+        """Removes the application: its icegridnodes stop every deployed member."""
+        result = self.admin("application remove " + self.application())
+        if result.returncode != 0:
+            raise RuntimeError("application remove: %s" % result.stderr.strip())
+
+    def application(self):
+        app = ET.parse(os.path.join(self.shipped, "collab-group.xml")).getroot().find("application")
+        return app.get("name")
 
     def start_old_member(self):
         node = Node(self.binary, config_text(OLD_ID, self.net.address(REGISTRY_HOST), PORT, self.group),
@@ -654,6 +674,35 @@ class Checks:
         if restarted:
             self.fail("%s: the update started members %s again" % (name, restarted))
 
+    def redeployed(self):
+        """The application removed and added again, REDEPLOYS times: each time every deployed
+        member starts at once and every pair of them is whole again, each value once."""
+        deployed = list(self.grid.deployed)
+        ids = {m[0] for m in deployed}
+        pairs = self.all_pairs(without=[m for m in self.members.ids if m not in ids])
+        for round_ in range(1, REDEPLOYS + 1):
+            name = "application added again (%d of %d)" % (round_, REDEPLOYS)
+            pids = [p for p in (self.grid.server_pid(m) for m in sorted(ids)) if p]
+            if len(pids) != len(ids):
+                self.fail("%s: IceGrid knows the pids of %d of %d members" % (name, len(pids), len(ids)))
+            try:
+                self.grid.remove()
+            except RuntimeError as error:
+                self.fail("%s: %s" % (name, error))
+                return
+            if not self.grid.wait(lambda: not any(netlab.pid_alive(p) for p in pids), PROCESS_WAIT):
+                self.fail("%s: members still run %.0f s after the removal" % (name, PROCESS_WAIT))
+                return
+            self.members.forget_before(time.monotonic() - 1)
+            since = time.monotonic()
+            try:
+                self.grid.deploy(deployed)
+            except RuntimeError as error:
+                self.fail("%s: %s" % (name, error))
+                return
+            if not self.whole_since(name, pairs, since, START_LIMIT):
+                return
+
 
 class Abandoned(Exception):
     pass
@@ -680,6 +729,7 @@ def run(binary, shipped):
         checks.host_stopped(NODE_HOSTS[-1])
         checks.registry_stopped()
         checks.added()
+        checks.redeployed()
     except Abandoned as reason:
         checks.fail(str(reason))
     finally:
