@@ -336,6 +336,20 @@ void CollabLayer::start()
     properties = init.properties;
 
     requireWritableRedirects(properties->getProperty("Ice.StdOut"), properties->getProperty("Ice.StdErr"));
+    // The node's own streams go to the files of Ice.StdOut and Ice.StdErr from here on, its
+    // failure lines among them, instead of Ice pointing them there only as it makes the
+    // communicator; a check writes where it was run.
+    if(_setup.prepareProcess && !_checkOnly &&
+       !(properties->getProperty("Ice.StdOut").empty() && properties->getProperty("Ice.StdErr").empty()))
+    {
+        redirectStandardStreams(properties->getProperty("Ice.StdOut"), properties->getProperty("Ice.StdErr"));
+        if(!properties->getProperty("Ice.StdErr").empty())
+        {
+            _streams->standardErrorMoved();
+        }
+        properties->setProperty("Ice.StdOut", "");
+        properties->setProperty("Ice.StdErr", "");
+    }
 
     stage = StartStage::LocalConfig;
     {
@@ -375,8 +389,11 @@ void CollabLayer::start()
     const bool openAdmin = delayAdminCreation(init.properties);
     if(_checkOnly)
     {
-        // A check opens no admin endpoint, whatever Ice.Admin.DelayCreation says.
+        // A check opens no admin endpoint, whatever Ice.Admin.DelayCreation says, and writes its
+        // lines where it was run, not into the files of a running node (their files were tried).
         init.properties->setProperty("Ice.Admin.DelayCreation", "1");
+        init.properties->setProperty("Ice.StdOut", "");
+        init.properties->setProperty("Ice.StdErr", "");
     }
     stage = StartStage::Communicator;
     {
@@ -395,6 +412,7 @@ void CollabLayer::start()
     }
     if(!properties->getProperty("Ice.StdErr").empty())
     {
+        // An application's layer leaves the redirection to Ice.
         _streams->standardErrorMoved();
     }
     if(_checkOnly)

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace collab
@@ -186,6 +187,27 @@ void requireWritableRedirects(const std::string& stdOut, const std::string& stdE
         {
             ::unlink(path.c_str());
         }
+    }
+}
+
+void redirectStandardStreams(const std::string& stdOut, const std::string& stdErr)
+{
+    for(const auto& redirect : {std::make_tuple(std::string("Ice.StdOut"), stdOut, STDOUT_FILENO),
+                                std::make_tuple(std::string("Ice.StdErr"), stdErr, STDERR_FILENO)})
+    {
+        const std::string& path = std::get<1>(redirect);
+        if(path.empty())
+        {
+            continue;
+        }
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+        if(fd < 0)
+        {
+            throw RedirectFileError(std::get<0>(redirect), path, errno);
+        }
+        // dup2 replaces the descriptor in one step: no other file can take its number meanwhile.
+        ::dup2(fd, std::get<2>(redirect));
+        ::close(fd);
     }
 }
 

@@ -55,4 +55,9 @@ public:
 // for appending; a file that did not exist is removed again.
 void requireWritableRedirects(const std::string& stdOut, const std::string& stdErr);
 
+// Points standard output and standard error (when their settings name files) at the files of
+// Ice.StdOut and Ice.StdErr, appended to, as Ice would as it makes the communicator; done early,
+// so that the lines of a start that fails before it go there too. Throws RedirectFileError.
+void redirectStandardStreams(const std::string& stdOut, const std::string& stdErr);
+
 }

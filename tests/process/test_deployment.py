@@ -70,6 +70,36 @@ class Deployment(unittest.TestCase):
                 self.assertEqual(r.stderr, "collab-node: node 3 would listen on %s port %d: %s; an entry per "
                                            "announcement\n" % (HOST, port, mode))
 
+    def test_a_check_writes_where_it_runs_not_into_the_nodes_files(self):
+        """A member's settings redirect its standard streams to files a running member writes: a
+        check of them still answers on its own standard error and leaves those files alone."""
+        logs = tempfile.mkdtemp(dir=self.dir)
+        out, err = os.path.join(logs, "member.out"), os.path.join(logs, "member.err")
+        for path in (out, err):
+            with open(path, "w") as f:
+                f.write("the member's own line\n")
+        grid = self.settings_file("member.cfg", [("Collab.Self", "1:%s:%d" % (HOST, free_port())),
+                                                 ("Ice.StdOut", out), ("Ice.StdErr", err)])
+        r = self.check(["--Ice.Config=" + grid])
+        self.assertEqual((r.returncode, r.stdout), (0, ""), r)
+        self.assertRegex(r.stderr, r"\Acollab-node: node 1 would listen on ")
+        for path in (out, err):
+            with open(path) as f:
+                self.assertEqual(f.read(), "the member's own line\n")
+
+    def test_a_failed_start_writes_its_line_into_the_file_of_ice_stderr(self):
+        """IceGrid gives each member files for its standard streams: a start that fails, on a
+        setting read before Ice would redirect the streams, still says why in the member's file."""
+        err = os.path.join(tempfile.mkdtemp(dir=self.dir), "member.err")
+        grid = self.settings_file("failing.cfg", [("Collab.Self", "1:%s:%d" % (HOST, free_port())),
+                                                  ("Ice.StdErr", err), ("Collab.OneEntryPerContat", "1")])
+        env = {k: v for k, v in os.environ.items() if k != "ICE_CONFIG"}
+        r = subprocess.run([BINARY, "--Ice.Config=" + grid], cwd=tempfile.mkdtemp(dir=self.dir), env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", ""))
+        with open(err) as f:
+            self.assertRegex(f.read(), r"\Acollab-node: Collab\.OneEntryPerContat is no setting of this node: .*\n\Z")
+
     def test_identity_and_peers_from_settings(self):
         """The walk reaches the peers of Collab.Peer.ID in the order of their ids, without the
         node's own, exactly as it reaches those of local.cfg."""

@@ -138,33 +138,36 @@ class JournalPriorities(unittest.TestCase):
 
     def run_node(self, config, journal, act=None, settings=None):
         """Runs a node with standard error to a file and JOURNAL_STREAM set by journal(path);
-        act(path of that file) runs while it does, then SIGTERM stops it. Returns the exit status,
-        standard output and the file's lines."""
+        act(path of that file) runs while it does, then SIGTERM stops it. Standard output goes to the
+        file "stdout" beside it. Returns the exit status, standard output and the file's lines."""
         directory = tempfile.mkdtemp(prefix="collab-journal-")
         self.addCleanup(shutil.rmtree, directory, True)
         if config is not None:
             with open(os.path.join(directory, "local.cfg"), "w") as f:
                 f.write(config)
         errors = os.path.join(directory, "stderr")
-        with open(errors, "wb") as err:
+        output = os.path.join(directory, "stdout")
+        with open(errors, "wb") as err, open(output, "wb") as out:
             env = dict(os.environ, JOURNAL_STREAM=journal(errors))
             if settings is not None:
                 env["ICE_CONFIG"] = os.path.join(directory, "ice.cfg")
                 with open(env["ICE_CONFIG"], "w") as f:
                     f.write(settings)
             proc = subprocess.Popen([BINARY], cwd=directory, env=env, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.PIPE, stderr=err)
+                                    stdout=out, stderr=err)
             try:
                 if act:
                     act(errors)
                     proc.send_signal(signal.SIGTERM)
-                out, _ = proc.communicate(timeout=20)
+                proc.wait(timeout=20)
             finally:
                 if proc.poll() is None:
                     proc.kill()
                     proc.wait(timeout=5)
+        with open(output) as f:
+            printed = f.read()
         with open(errors) as f:
-            return proc.returncode, out.decode(), f.read().splitlines()
+            return proc.returncode, printed, f.read().splitlines()
 
     def wait_for_line(self, path, pattern):
         deadline = time.monotonic() + 20
@@ -190,6 +193,8 @@ class JournalPriorities(unittest.TestCase):
             finally:
                 conn.close()
             self.wait_for_line(errors, r"Ice warning: ")
+            # The walk's last line, which the test asserts after the signal.
+            self.wait_for_line(os.path.join(os.path.dirname(errors), "stdout"), r"^This is the server\.$")
         return act
 
     def without_mode_line(self, lines):
