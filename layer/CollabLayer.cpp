@@ -335,20 +335,24 @@ void CollabLayer::start()
     init.properties = makeProperties();
     properties = init.properties;
 
-    requireWritableRedirects(properties->getProperty("Ice.StdOut"), properties->getProperty("Ice.StdErr"));
-    // The node's own streams go to the files of Ice.StdOut and Ice.StdErr from here on, its
-    // failure lines among them, instead of Ice pointing them there only as it makes the
-    // communicator; a check writes where it was run.
-    if(_setup.prepareProcess && !_checkOnly &&
-       !(properties->getProperty("Ice.StdOut").empty() && properties->getProperty("Ice.StdErr").empty()))
+    // Opened here, and closed before Ice opens them again when it is left to Ice (a check, a
+    // library's layer): a file made only to see that it can be is gone by then.
     {
-        redirectStandardStreams(properties->getProperty("Ice.StdOut"), properties->getProperty("Ice.StdErr"));
-        if(!properties->getProperty("Ice.StdErr").empty())
+        RedirectFiles redirects(properties->getProperty("Ice.StdOut"), properties->getProperty("Ice.StdErr"));
+        // The node's own streams go to the files of Ice.StdOut and Ice.StdErr from here on, its
+        // failure lines among them, instead of Ice pointing them there only as it makes the
+        // communicator; a check writes where it was run.
+        if(_setup.prepareProcess && !_checkOnly &&
+           !(properties->getProperty("Ice.StdOut").empty() && properties->getProperty("Ice.StdErr").empty()))
         {
-            _streams->standardErrorMoved();
+            redirects.redirect();
+            if(!properties->getProperty("Ice.StdErr").empty())
+            {
+                _streams->standardErrorMoved();
+            }
+            properties->setProperty("Ice.StdOut", "");
+            properties->setProperty("Ice.StdErr", "");
         }
-        properties->setProperty("Ice.StdOut", "");
-        properties->setProperty("Ice.StdErr", "");
     }
 
     stage = StartStage::LocalConfig;
