@@ -134,6 +134,16 @@ CollabLayer& CollabLayer::instance()
     return layer;
 }
 
+std::shared_ptr<Ice::Properties> CollabLayer::defaultProperties() const
+{
+    auto properties = nodeDefaultProperties();
+    for(const auto& property : _setup.defaults)
+    {
+        properties->setProperty(property.first, property.second);
+    }
+    return properties;
+}
+
 std::shared_ptr<Ice::Properties> CollabLayer::makeProperties() const
 {
     std::shared_ptr<Ice::Properties> properties;
@@ -143,11 +153,11 @@ std::shared_ptr<Ice::Properties> CollabLayer::makeProperties() const
         char empty[] = "";
         char* argv[] = {empty, nullptr};
         // Ice reads the files that ICE_CONFIG names over the defaults.
-        properties = Ice::createProperties(argc, argv, nodeDefaultProperties());
+        properties = Ice::createProperties(argc, argv, defaultProperties());
     }
     else
     {
-        properties = nodeDefaultProperties()->clone();
+        properties = defaultProperties();
         // Ice::initialize reads the files of ICE_CONFIG too, unless Ice.Config is set; nothing
         // else reads its value.
         properties->setProperty("Ice.Config", "0");

@@ -36,6 +36,8 @@ struct LayerSetup
     NodeConfig given;
     // Whether the files that ICE_CONFIG names are read over the node's defaults.
     bool settingsFromEnvironment = true;
+    // Properties over the node's defaults, under every file and property below.
+    std::map<std::string, std::string> defaults;
     // Files of Ice properties read after those, and properties set over them all.
     std::vector<std::string> settingsFiles;
     std::map<std::string, std::string> properties;
@@ -170,6 +172,8 @@ private:
     // Reports each line that is not empty.
     void reportAll(const std::vector<std::string>& lines);
     std::shared_ptr<Ice::Properties> makeProperties() const;
+    // The node's defaults with the setup's over them.
+    std::shared_ptr<Ice::Properties> defaultProperties() const;
     // The identity and peers: from Collab.Self and Collab.Peer.ID when the settings give them,
     // else from local.cfg (or the code); both at once is a SettingsError.
     NodeConfig readIdentity();

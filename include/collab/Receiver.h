@@ -19,10 +19,11 @@ using Matrix = std::vector<double>;
 ///
 /// Threads:
 /// - receive* run on the threads of the layer's communicator that dispatch other members' calls:
-///   several at once when calls arrive on several connections, those of one connection one at a
-///   time, in the order they were sent. The sender's call is answered once the callback returns,
-///   so a callback that takes long holds up that sender's later values (its calls time out after
-///   2 s of waiting).
+///   several at once when calls arrive on several connections (up to 16 by default, as
+///   Ice.ThreadPool.Server.SizeMax says), those of one connection one at a time, in the order
+///   they were sent. The sender's call is answered once the callback returns, so a callback that
+///   takes long holds up that sender's later values (its calls time out after 2 s of waiting),
+///   and no other sender's.
 /// - memberEvent runs on the thread that starts the layer
 ///   for the peers its walk reaches, on the dispatching threads for announcements, on one of the
 ///   communicator's threads when a call ends (a reply, a failure, a timeout), and on the

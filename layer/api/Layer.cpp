@@ -26,6 +26,9 @@ namespace collab
 namespace
 {
 
+// Threads that dispatch other members' calls to the application's callbacks, at most.
+constexpr int dispatchThreadsAtMost = 16;
+
 // The output of one start: the streams that every start prints on like the node, or the log
 // sink, which is closed when that start's layer stops.
 LayerSetup setupOf(const LayerOptions::Data& options, const std::shared_ptr<StandardStreams>& streams)
@@ -55,6 +58,11 @@ LayerSetup setupOf(const LayerOptions::Data& options, const std::shared_ptr<Stan
             setup.given.peers.push_back(PeerEntry{peer.id, peer.port, peer.host});
         }
     }
+    // The node prints what it receives on one stream, which a slow value would hold up for every
+    // sender anyway; an application's callbacks get a thread per busy connection, so that one
+    // slow callback holds up only its own sender (one connection's calls still come one at a
+    // time, in order). The application's settings may say otherwise.
+    setup.defaults.emplace("Ice.ThreadPool.Server.SizeMax", std::to_string(dispatchThreadsAtMost));
     setup.settingsFromEnvironment = options.readIceConfig;
     setup.settingsFiles = options.settingsFiles;
     setup.properties = options.properties;

@@ -54,8 +54,9 @@ public:
     Gate acted;
     std::atomic<bool> actionReturned{false};
     std::thread::id actionThread;
-    // Each double waits at this gate first, when set.
+    // Each double waits at this gate first, when set; doubleHeld opens as the first one does.
     Gate* holdDoubles = nullptr;
+    Gate doubleHeld;
     // Each callback throws once it has recorded its event.
     bool throws = false;
 
@@ -63,6 +64,7 @@ public:
     {
         if(holdDoubles)
         {
+            doubleHeld.open();
             holdDoubles->wait();
         }
         RecordingReceiver::receiveDouble(value, tag, senderId);
@@ -342,6 +344,41 @@ TEST(Callbacks, AReceiversExceptionIsNotTheSendersFailure)
     }
     EXPECT_EQ(log.holding("dispatch exception").size(), 0u) << log.text();
     EXPECT_EQ(log.holding("not answering").size(), 0u) << log.text();
+}
+
+TEST(Callbacks, ASlowCallbackHoldsUpOnlyItsOwnSender)
+{
+    Gate release;
+    auto seen = std::make_shared<ActingReceiver>();
+    seen->holdDoubles = &release;
+    collab::Layer receiver(optionsFor(1, 0, {}, seen));
+    receiver.start();
+    const std::vector<Peer> toReceiver{{1, "127.0.0.1", receiver.ownPort()}};
+    collab::Layer slow(optionsFor(2, 0, toReceiver, nullptr));
+    slow.start();
+    collab::Layer other(optionsFor(3, 0, toReceiver, nullptr));
+    other.start();
+    ASSERT_TRUE(waitContacts(slow, 1));
+    ASSERT_TRUE(waitContacts(other, 1));
+
+    // The slow sender's value waits in its callback; the other sender's values, on their own
+    // connection, are taken meanwhile.
+    slow.sendDouble(1.0, 1);
+    ASSERT_TRUE(seen->doubleHeld.wait());
+    constexpr std::size_t values = 20;
+    for(std::size_t i = 0; i < values; ++i)
+    {
+        other.sendInt(static_cast<int>(i), 2);
+    }
+    const auto ints = seen->waitFor("int", values);
+    EXPECT_EQ(ints.size(), values);
+    EXPECT_TRUE(seen->ofKind("double").empty()) << "the slow callback returned before the others came";
+    for(std::size_t i = 0; i < ints.size(); ++i)
+    {
+        EXPECT_EQ(ints[i].senderId, 3);
+    }
+    release.open();
+    EXPECT_EQ(seen->waitFor("double", 1).size(), 1u);
 }
 
 }
