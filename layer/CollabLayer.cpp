@@ -36,6 +36,12 @@ namespace collab
 
 namespace
 {
+// The reason of an event that has none.
+const std::string noReason;
+}
+
+namespace
+{
 
 // Ice fills state of the process's own, unguarded, the first time a communicator is made (the
 // redirection of the standard streams) and an object adapter is made (the names of an adapter's
@@ -95,7 +101,7 @@ CollabLayer::CollabLayer(LayerSetup setup)
                    else if(change.kind == TroubleChange::Kind::Ended)
                    {
                        _receiver->memberEvent(MemberEvent(MemberEvent::Kind::AnswersAgain, stream.memberId(),
-                                                          stream.name(), "", change.passedOver));
+                                                          stream.name(), noReason, change.passedOver));
                    }
                }),
       _setup(std::move(setup)), _servantReports(_streams->reports()),
@@ -537,7 +543,7 @@ void CollabLayer::start()
             if(stream)
             {
                 stream->learnMemberId(peer.id);
-                _receiver->memberEvent(MemberEvent(MemberEvent::Kind::Reached, peer.id, stream->name(), "", 0));
+                _receiver->memberEvent(MemberEvent(MemberEvent::Kind::Reached, peer.id, stream->name(), noReason, 0));
             }
             else if(const auto listed = contacts.streamOf(contact))
             {

@@ -36,9 +36,14 @@ public:
         AnswersAgain
     };
 
-    /// An event of the kind, with the values its accessors return.
+    /// An event of the kind, with the values its accessors return. It keeps references to the
+    /// texts, not copies: they must outlive the event, and temporaries are refused as it is
+    /// compiled.
     MemberEvent(Kind kind, int id, const std::string& contact, const std::string& reason,
                 std::uint64_t passedOver) noexcept;
+    MemberEvent(Kind kind, int id, std::string&& contact, const std::string& reason, std::uint64_t passedOver) = delete;
+    MemberEvent(Kind kind, int id, const std::string& contact, std::string&& reason, std::uint64_t passedOver) = delete;
+    MemberEvent(Kind kind, int id, std::string&& contact, std::string&& reason, std::uint64_t passedOver) = delete;
     /// It refers to the layer's own texts, valid for the callback only: copy what it says instead.
     MemberEvent(const MemberEvent&) = delete;
     MemberEvent& operator=(const MemberEvent&) = delete;

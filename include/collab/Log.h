@@ -30,8 +30,10 @@ COLLAB_API const char* severityName(Severity severity) noexcept;
 class COLLAB_API LogRecord
 {
 public:
-    /// A record of the severity, text and layer id given.
+    /// A record of the severity, text and layer id given. It keeps a reference to the text, not
+    /// a copy: the text must outlive the record, and a temporary is refused as it is compiled.
     LogRecord(Severity severity, const std::string& text, int layerId) noexcept;
+    LogRecord(Severity severity, std::string&& text, int layerId) = delete;
     /// It refers to the layer's own texts, valid for the callback only: copy what it says instead.
     LogRecord(const LogRecord&) = delete;
     LogRecord& operator=(const LogRecord&) = delete;

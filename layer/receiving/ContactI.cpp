@@ -19,6 +19,12 @@
 namespace collab
 {
 
+namespace
+{
+// The reason of an event that has none.
+const std::string noReason;
+}
+
 // Why an announcement is refused: the report's words, the reason the caller's exception gives,
 // and what only the report adds.
 struct ContactI::Refusal
@@ -78,7 +84,7 @@ void ContactI::announced(ContactStream& stream, int id, const std::vector<int>& 
 {
     stream.learnMemberId(id);
     const int member = stream.memberId();
-    _receiver->memberEvent(MemberEvent(MemberEvent::Kind::Announced, member, stream.name(), "", 0));
+    _receiver->memberEvent(MemberEvent(MemberEvent::Kind::Announced, member, stream.name(), noReason, 0));
     // In an open group anyone may announce any proxy, and so end its back-off: the contact's
     // bounds of calls in flight still hold. In a closed group the rules prove only that a member
     // at the proxy's host announced it, which may be another member of that host; so only the

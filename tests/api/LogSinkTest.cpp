@@ -21,10 +21,23 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace
 {
+
+// Records and events refer to their texts: one made of a temporary would dangle at once, so an
+// application's own (to test its sink or receiver) must be made of texts that outlive it.
+static_assert(std::is_constructible_v<collab::LogRecord, collab::Severity, const std::string&, int>);
+static_assert(!std::is_constructible_v<collab::LogRecord, collab::Severity, std::string, int>);
+static_assert(!std::is_constructible_v<collab::LogRecord, collab::Severity, const char*, int>);
+static_assert(std::is_constructible_v<collab::MemberEvent, collab::MemberEvent::Kind, int, const std::string&,
+                                      const std::string&, std::uint64_t>);
+static_assert(!std::is_constructible_v<collab::MemberEvent, collab::MemberEvent::Kind, int, std::string,
+                                       const std::string&, std::uint64_t>);
+static_assert(!std::is_constructible_v<collab::MemberEvent, collab::MemberEvent::Kind, int, const std::string&,
+                                       const char*, std::uint64_t>);
 
 using namespace std::chrono_literals;
 
