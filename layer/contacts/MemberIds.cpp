@@ -18,7 +18,7 @@ MemberIds::MemberIds(const std::shared_ptr<Ice::Communicator>& communicator, con
         try
         {
             proxy = Ice::uncheckedCast<mirvek::net::ContactPrx>(
-                communicator->stringToProxy(contactProxyText(transport, peer.host, peer.port)));
+                communicator->stringToProxy(peerProxyFor(transport, peer.host, peer.port)));
         }
         catch(const Ice::Exception&)
         {

@@ -183,4 +183,39 @@ TEST(MemberEvents, TellOfEachMemberWithItsIdWhateverTheOrderOfStarts)
     }
 }
 
+// A member is known by its address however the application spelt its peer: the id comes with
+// the announcement of a member that started after the layer.
+TEST(MemberEvents, AnAnnouncedMemberIsKnownByItsAddressInAnySpelling)
+{
+    struct Spelling
+    {
+        std::string peerHost;   // as the application lists the member
+        std::string memberHost; // where the member listens and announces itself from
+    };
+    const std::vector<Spelling> spellings{
+        {"::1", "::1"},
+        {"0:0:0:0:0:0:0:1", "::1"},
+        {"0000:0000:0000:0000:0000:0000:0000:0001", "::1"},
+        {"::ffff:127.0.0.1", "127.0.0.1"},
+    };
+    for(const auto& spelling : spellings)
+    {
+        SCOPED_TRACE(spelling.peerHost);
+        const int herePort = freePort(spelling.memberHost);
+        const int therePort = freePort(spelling.memberHost);
+        auto hereSeen = std::make_shared<RecordingReceiver>();
+        collab::Layer here(optionsFor(1, herePort, {{2, spelling.peerHost, therePort}}, hereSeen, spelling.memberHost));
+        here.start();
+        collab::Layer there(
+            optionsFor(2, therePort, {{1, spelling.memberHost, herePort}}, nullptr, spelling.memberHost));
+        there.start();
+        const auto announced = hereSeen->waitFor("announced", 1);
+        ASSERT_EQ(announced.size(), 1u);
+        EXPECT_EQ(announced[0].memberId, 2);
+        const auto contacts = here.contacts();
+        ASSERT_EQ(contacts.size(), 1u);
+        EXPECT_EQ(contacts[0].id(), 2) << contacts[0].name();
+    }
+}
+
 }
