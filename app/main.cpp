@@ -4,6 +4,7 @@
 #include "CollabLayer.h"
 #include "CommandLine.h"
 #include "IceArguments.h"
+#include "ParentWatch.h"
 #include "ServiceNotifier.h"
 #include "StandardStreams.h"
 #include "StartupMessage.h"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -77,6 +79,7 @@ bool printed(const std::string& text)
 
 int main(int argc, char* argv[])
 {
+    collab::ParentWatch parentWatch;
     switch(collab::requestOf(argc, argv))
     {
     case collab::CommandLineRequest::Help:
@@ -128,9 +131,22 @@ int main(int argc, char* argv[])
     notifier.ready([&layer]
                    { return collab::listeningStatus(layer.ownHost, layer.listeningPort, layer.contacts.size()); });
 
+    if(layer.properties && !layer.properties->getProperty("Ice.Admin.ServerId").empty())
+    {
+        parentWatch.watch();
+    }
+
     collab::BurstSchedule schedule(wallSeconds());
     for(;;)
     {
+        if(parentWatch.parentGone())
+        {
+            layer.streams().report(
+                "collab-node: the icegridnode that started this member (pid " + std::to_string(parentWatch.parent()) +
+                ") is gone: the member stops, and its icegridnode starts it again once it is back\n");
+            layer.stop();
+            return 0;
+        }
         // IceGrid stops a server through the Process facet of its admin object, which shuts the
         // communicator down: the node then ends as after a check, in order and with status 0.
         if(layer.shutDownFromOutside())

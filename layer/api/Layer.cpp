@@ -14,7 +14,7 @@
 
 #include <Ice/Ice.h>
 
-#include <arpa/inet.h>
+#include "HostAddresses.h"
 
 #include <mutex>
 #include <set>
@@ -80,13 +80,6 @@ StartNames startNamesOf(const LayerOptions::Data& options)
     return names;
 }
 
-}
-
-// Whether the text is a numeric IPv4 or IPv6 address, as the options take hosts.
-bool isNumericAddress(const std::string& host)
-{
-    in6_addr address{};
-    return inet_pton(AF_INET, host.c_str(), &address) == 1 || inet_pton(AF_INET6, host.c_str(), &address) == 1;
 }
 
 // The identity and peers given in code, checked before anything is made: a host that is not a

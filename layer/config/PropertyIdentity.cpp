@@ -5,7 +5,7 @@
 #include "Printable.h"
 #include "SettingsError.h"
 
-#include <arpa/inet.h>
+#include "HostAddresses.h"
 
 #include <algorithm>
 #include <climits>
@@ -22,12 +22,6 @@ const std::string peerPrefix = "Collab.Peer.";
 bool isNumber(const std::string& text)
 {
     return !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-bool isNumericAddress(const std::string& host)
-{
-    in6_addr address{};
-    return inet_pton(AF_INET, host.c_str(), &address) == 1 || inet_pton(AF_INET6, host.c_str(), &address) == 1;
 }
 
 [[noreturn]] void refuse(const std::string& name, const std::string& value, const std::string& form)

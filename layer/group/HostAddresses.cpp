@@ -31,6 +31,12 @@ std::string canonicalAddress(const std::string& text)
     return "";
 }
 
+bool isNumericAddress(const std::string& text)
+{
+    in6_addr address{};
+    return inet_pton(AF_INET, text.c_str(), &address) == 1 || inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
 std::set<std::string> addressesOf(const std::string& host)
 {
     std::set<std::string> out;

@@ -1,11 +1,14 @@
 """A node as a deployment engine such as IceGrid starts it: Ice settings on its command line
 (--Ice.Config=FILE, --NAME=VALUE) over those of ICE_CONFIG, its identity and peers from
 Collab.Self and Collab.Peer.ID instead of local.cfg, a direct proxy announced whatever its
-adapter's settings, and a stop through the Process facet of its admin object."""
+adapter's settings, a stop through the Process facet of its admin object, and an end once the
+icegridnode that started it is gone."""
 
+import ctypes
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -208,6 +211,85 @@ class AsIceGridRunsIt(unittest.TestCase):
         self.assertEqual([l for l in second.reports() if not l.startswith("collab-node: warning: ")], [],
                          second.errors())
         self.assertTrue(first.running())
+
+
+# The parent of a node whose parent ends: this process, as a subreaper, which can then wait for it
+# by its pid as the system's init would.
+PR_SET_CHILD_SUBREAPER = 36
+STARTER = """
+import subprocess, sys, time
+with open(sys.argv[1], "wb") as err:
+    node = subprocess.Popen(sys.argv[2:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+print(node.pid, flush=True)
+time.sleep(120)
+"""
+
+
+class ParentGone(unittest.TestCase):
+    """A member that IceGrid started (Ice.Admin.ServerId set) ends once the icegridnode that
+    started it is killed, so that the icegridnode can start it again; any other node runs on."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="collab-parent-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.assertEqual(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0, os.strerror(ctypes.get_errno()))
+
+    def start_orphan(self, args):
+        """Starts a node through a starter process, kills the starter once the node listens and
+        returns the node's pid and the path of its standard error."""
+        err = os.path.join(tempfile.mkdtemp(dir=self.dir), "member.err")
+        starter = subprocess.Popen([sys.executable, "-c", STARTER, err, BINARY] + args, cwd=os.path.dirname(err),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.addCleanup(lambda: starter.poll() is None and (starter.kill(), starter.wait(timeout=10)))
+        pid = int(starter.stdout.readline())
+        self.addCleanup(self.stop_by_pid, pid)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not re.search(r" listens on ", self.read(err)):
+            time.sleep(0.05)
+        self.assertIn(" listens on ", self.read(err))
+        starter.kill()
+        starter.wait(timeout=10)
+        return pid, err
+
+    @staticmethod
+    def read(path):
+        with open(path) as f:
+            return f.read()
+
+    @staticmethod
+    def exit_status(pid, seconds):
+        """The node's exit status once it ends within seconds, or None."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.05)
+        return None
+
+    def stop_by_pid(self, pid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+
+    def member_args(self, extra):
+        return ["--Collab.Self=1:%s:%d" % (HOST, free_port())] + extra
+
+    def test_a_member_started_by_icegrid_ends_in_order_once_its_icegridnode_is_killed(self):
+        pid, err = self.start_orphan(self.member_args(["--Ice.Admin.ServerId=collab-1"]))
+        self.assertEqual(self.exit_status(pid, 20), 0, self.read(err))
+        lines = self.read(err).splitlines()
+        self.assertRegex(lines[-1], r"^collab-node: the icegridnode that started this member \(pid \d+\) is gone: "
+                                    r"the member stops, and its icegridnode starts it again once it is back$")
+
+    def test_a_node_started_otherwise_runs_on_without_its_starter(self):
+        pid, err = self.start_orphan(self.member_args([]))
+        # The node looks at its parent ten times a second: twenty looks without an end.
+        self.assertIsNone(self.exit_status(pid, 2), self.read(err))
+        self.assertNotIn("is gone", self.read(err))
 
 
 if __name__ == "__main__":
