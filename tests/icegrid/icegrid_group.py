@@ -17,7 +17,7 @@ line run. It checks, one after another on the running group:
 7. a host's icegridnode killed with SIGKILL: its members end within a few seconds, every
    other pair keeps all its bursts, and the node started again starts them again;
 8. a member killed with SIGKILL while the registry is stopped: once the registry is back (and
-   server start given, as the guide says, where IceGrid left it inactive) every pair with it is
+   server enable given, as the guide says, where IceGrid disabled it) every pair with it is
    whole again; the others lose no burst.
 
 The registry, the icegridnodes and icegridadmin speak TLS only, with certificates of a
@@ -415,9 +415,13 @@ class Grid:
 
     def admin_command(self, password=None, plain=False):
         """icegridadmin over TLS, or (plain) over TCP without IceSSL, bounded in its connecting."""
-        tls = ["--Ice.Override.ConnectTimeout=3000", "--Ice.RetryIntervals=-1"] if plain else self.certificates.args("admin")
-        return [shutil.which("icegridadmin"), "--Ice.Default.Locator=" + (self.plain_locator if plain else self.locator)
-                ] + tls + ["-u", ADMIN_USER, "-p", self.password if password is None else password]
+        if plain:
+            connection = ["--Ice.Default.Locator=" + self.plain_locator, "--Ice.Override.ConnectTimeout=3000",
+                          "--Ice.RetryIntervals=-1"]
+        else:
+            connection = ["--Ice.Default.Locator=" + self.locator] + self.certificates.args("admin")
+        return [shutil.which("icegridadmin")] + connection + [
+            "-u", ADMIN_USER, "-p", self.password if password is None else password]
 
     def wait(self, predicate, limit):
         deadline = time.monotonic() + limit
@@ -816,7 +820,8 @@ class Checks:
         gone = [m[0] for m in members_of(host)]
         pids = [self.grid.server_pid(m) for m in gone]
         if None in pids:
-            self.fail("%s: IceGrid knows the pids of %d of %d members" % (name, len(gone) - pids.count(None), len(gone)))
+            known = len(gone) - pids.count(None)
+            self.fail("%s: IceGrid knows the pids of %d of %d members" % (name, known, len(gone)))
             return
         self.members.forget_before(time.monotonic() - 1)
         start = wait_mid_second()
@@ -859,7 +864,7 @@ class Checks:
         """SIGKILL, by its pid, to a member while the registry is stopped; returns whether it was
         killed. Its icegridnode starts it again at once, but a member registers its adapter and
         its admin object with the registry as it starts: without the registry that start fails
-        and IceGrid leaves the member inactive (docs/icegrid.md, "Out of the data path")."""
+        and IceGrid disables the member (docs/icegrid.md, "Out of the data path")."""
         name = "member %d killed with the registry stopped" % member_id
         found = self.grid.member_pids(member_id)
         if before is None or before not in found:
@@ -871,14 +876,17 @@ class Checks:
 
     def back_with_registry(self, member_id, before):
         """The killed member runs again once the registry is back, after the guide's server
-        start where IceGrid left it inactive, and every pair with it is whole."""
+        enable where IceGrid disabled it, and every pair with it is whole."""
         name = "member %d killed with the registry stopped, the registry back" % member_id
         if not any(p != before for p in self.grid.member_pids(member_id)):
             print("%s: it is %s; its last start said %s" % (
                 name, self.grid.server_state(member_id) or "unknown", self.grid.errors_of(member_id)[-1:]))
-            result = self.grid.admin("server start " + self.grid.servers[member_id])
+            result = self.grid.admin("server enable " + self.grid.servers[member_id])
             if result.returncode != 0:
-                self.fail("%s: server start: %s" % (name, result.stderr.strip()))
+                self.fail("%s: server enable: %s" % (name, result.stderr.strip()))
+                return
+            if not self.grid.wait(lambda: any(p != before for p in self.grid.member_pids(member_id)), 20):
+                self.fail("%s: IceGrid did not start it within 20 s of server enable" % name)
                 return
         self.members.forget_before(time.monotonic() - 1)
         self.whole_since(name, self.pairs_with(member_id), time.monotonic(), RESTART_BURSTS * PERIOD)
