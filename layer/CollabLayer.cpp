@@ -12,6 +12,7 @@
 #include "GroupSetup.h"
 #include "GuardedReceiver.h"
 #include "HandshakeLogger.h"
+#include "LocatorRegistration.h"
 #include "MemberIds.h"
 #include "MessageSize.h"
 #include "ModeLine.h"
@@ -335,20 +336,24 @@ void CollabLayer::start()
     init.properties = makeProperties();
     properties = init.properties;
 
-    requireWritableRedirects(properties->getProperty("Ice.StdOut"), properties->getProperty("Ice.StdErr"));
-    // The node's own streams go to the files of Ice.StdOut and Ice.StdErr from here on, its
-    // failure lines among them, instead of Ice pointing them there only as it makes the
-    // communicator; a check writes where it was run.
-    if(_setup.prepareProcess && !_checkOnly &&
-       !(properties->getProperty("Ice.StdOut").empty() && properties->getProperty("Ice.StdErr").empty()))
+    // Opened here, and closed before Ice opens them again when it is left to Ice (a check, a
+    // library's layer): a file made only to see that it can be is gone by then.
     {
-        redirectStandardStreams(properties->getProperty("Ice.StdOut"), properties->getProperty("Ice.StdErr"));
-        if(!properties->getProperty("Ice.StdErr").empty())
+        RedirectFiles redirects(properties->getProperty("Ice.StdOut"), properties->getProperty("Ice.StdErr"));
+        // The node's own streams go to the files of Ice.StdOut and Ice.StdErr from here on, its
+        // failure lines among them, instead of Ice pointing them there only as it makes the
+        // communicator; a check writes where it was run.
+        if(_setup.prepareProcess && !_checkOnly &&
+           !(properties->getProperty("Ice.StdOut").empty() && properties->getProperty("Ice.StdErr").empty()))
         {
-            _streams->standardErrorMoved();
+            redirects.redirect();
+            if(!properties->getProperty("Ice.StdErr").empty())
+            {
+                _streams->standardErrorMoved();
+            }
+            properties->setProperty("Ice.StdOut", "");
+            properties->setProperty("Ice.StdErr", "");
         }
-        properties->setProperty("Ice.StdOut", "");
-        properties->setProperty("Ice.StdErr", "");
     }
 
     stage = StartStage::LocalConfig;
@@ -422,10 +427,29 @@ void CollabLayer::start()
     }
     // Served only when ICE_CONFIG turns Ice's admin facility on and lets this facet through.
     communicator->addAdminFacet(std::make_shared<CountsAdmin>(contacts, _policy), countsFacetName);
+    // Under IceGrid the member registers with the registry as it starts; when the registry cannot
+    // be reached, it starts without it and registers once the registry answers.
+    const std::string serverId = properties->getProperty("Ice.Admin.ServerId");
+    const auto locator = serverId.empty() ? nullptr : communicator->getDefaultLocator();
+    std::shared_ptr<Ice::ProcessPrx> processToRegister;
+    std::string registryFailure;
     if(openAdmin)
     {
         stage = StartStage::Admin;
-        communicator->getAdmin();
+        try
+        {
+            communicator->getAdmin();
+        }
+        catch(const Ice::LocalException& ex)
+        {
+            if(!locator || !registryUnreachable(ex))
+            {
+                throw;
+            }
+            // The admin facility listens; only its registration failed, which this call does not repeat.
+            processToRegister = Ice::uncheckedCast<Ice::ProcessPrx>(communicator->getAdmin()->ice_facet("Process"));
+            registryFailure = ex.ice_id();
+        }
     }
 
     stage = StartStage::Adapter;
@@ -440,7 +464,31 @@ void CollabLayer::start()
         });
     adapter->add(servant, Ice::stringToIdentity("contact"));
     servant.reset();
-    adapter->activate();
+    std::shared_ptr<Ice::ObjectAdapter> adapterToRegister;
+    try
+    {
+        adapter->activate();
+    }
+    catch(const Ice::LocalException& ex)
+    {
+        if(!locator || !adapter->getLocator() || !registryUnreachable(ex))
+        {
+            throw;
+        }
+        // Its endpoints could not be published: it listens without its locator until they can.
+        adapter->setLocator(nullptr);
+        adapter->activate();
+        adapterToRegister = adapter;
+        registryFailure = ex.ice_id();
+    }
+    if(adapterToRegister || processToRegister)
+    {
+        warnings.push_back("collab-node: warning: the IceGrid registry cannot be reached (" +
+                           registryFailure.substr(registryFailure.rfind(':') + 1) +
+                           "): the member runs without it, and registers with it once it answers\n");
+        _registration = std::make_unique<LocatorRegistration>(locator, adapterToRegister, serverId, processToRegister,
+                                                              _streams->reports(), std::chrono::seconds(2));
+    }
     listeningPort = ownPort == 0 ? boundPort(adapter) : ownPort;
     // Port 0 in local.cfg is most likely a mistake; given in code, it asks for a port the system picks.
     if(ownPort == 0 && !_setup.configFile.empty())
@@ -492,10 +540,15 @@ void CollabLayer::start()
 
 void CollabLayer::stop()
 {
+    if(_registration)
+    {
+        _registration->stop();
+    }
     if(communicator)
     {
         communicator->destroy();
     }
+    _registration.reset();
     if(_guarded)
     {
         _guarded->reportCount();

@@ -54,6 +54,7 @@ struct LayerSetup
 };
 
 class GuardedReceiver;
+class LocatorRegistration;
 
 // How far a start got, so that a failure can be put down to the file or setting behind it.
 enum class StartStage
@@ -202,6 +203,9 @@ private:
     // Orders abort with the start that makes the communicator.
     std::mutex _abortMutex;
     bool _aborted = false;
+    // A registration with IceGrid's registry that the start could not make; last, so that it
+    // ends before everything it uses.
+    std::unique_ptr<LocatorRegistration> _registration;
 };
 
 }

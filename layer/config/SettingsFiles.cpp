@@ -163,34 +163,7 @@ RedirectFileError::RedirectFileError(std::string setting, std::string path, int 
 {
 }
 
-void requireWritableRedirects(const std::string& stdOut, const std::string& stdErr)
-{
-    for(const auto& redirect :
-        {std::make_pair(std::string("Ice.StdOut"), stdOut), std::make_pair(std::string("Ice.StdErr"), stdErr)})
-    {
-        const std::string& path = redirect.second;
-        if(path.empty())
-        {
-            continue;
-        }
-        struct stat before
-        {
-        };
-        const bool existed = ::stat(path.c_str(), &before) == 0;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-        if(fd < 0)
-        {
-            throw RedirectFileError(redirect.first, path, errno);
-        }
-        ::close(fd);
-        if(!existed)
-        {
-            ::unlink(path.c_str());
-        }
-    }
-}
-
-void redirectStandardStreams(const std::string& stdOut, const std::string& stdErr)
+RedirectFiles::RedirectFiles(const std::string& stdOut, const std::string& stdErr)
 {
     for(const auto& redirect : {std::make_tuple(std::string("Ice.StdOut"), stdOut, STDOUT_FILENO),
                                 std::make_tuple(std::string("Ice.StdErr"), stdErr, STDERR_FILENO)})
@@ -200,15 +173,49 @@ void redirectStandardStreams(const std::string& stdOut, const std::string& stdEr
         {
             continue;
         }
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+        struct stat before
+        {
+        };
+        const bool existed = ::stat(path.c_str(), &before) == 0;
+        // Not blocking on a FIFO without a reader; the stream blocks as usual once it is one.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
         if(fd < 0)
         {
-            throw RedirectFileError(std::get<0>(redirect), path, errno);
+            const int error = errno;
+            close();
+            throw RedirectFileError(std::get<0>(redirect), path, error);
         }
-        // dup2 replaces the descriptor in one step: no other file can take its number meanwhile.
-        ::dup2(fd, std::get<2>(redirect));
-        ::close(fd);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        _files.push_back(File{std::get<2>(redirect), path, fd, !existed});
     }
+}
+
+RedirectFiles::~RedirectFiles()
+{
+    close();
+}
+
+void RedirectFiles::close()
+{
+    for(const auto& file : _files)
+    {
+        ::close(file.fd);
+        if(file.made && !_redirected)
+        {
+            ::unlink(file.path.c_str());
+        }
+    }
+    _files.clear();
+}
+
+void RedirectFiles::redirect()
+{
+    for(const auto& file : _files)
+    {
+        // dup2 replaces the descriptor in one step: no other file can take its number meanwhile.
+        ::dup2(file.fd, file.target);
+    }
+    _redirected = true;
 }
 
 }

@@ -51,13 +51,37 @@ public:
     int error;
 };
 
-// Throws RedirectFileError for the first of Ice.StdOut and Ice.StdErr whose file cannot be opened
-// for appending; a file that did not exist is removed again.
-void requireWritableRedirects(const std::string& stdOut, const std::string& stdErr);
+// The files that Ice.StdOut and Ice.StdErr name, each opened once for appending (and made when
+// missing), both before either takes the place of a standard stream, so that a file that cannot be
+// opened stops the start with nothing redirected. Files that were made and never redirected to are
+// removed again at the end: a check or a library's start leaves no trace of them.
+class RedirectFiles
+{
+public:
+    // Throws RedirectFileError for the first file that cannot be opened.
+    RedirectFiles(const std::string& stdOut, const std::string& stdErr);
+    RedirectFiles(const RedirectFiles&) = delete;
+    RedirectFiles& operator=(const RedirectFiles&) = delete;
+    ~RedirectFiles();
 
-// Points standard output and standard error (when their settings name files) at the files of
-// Ice.StdOut and Ice.StdErr, appended to, as Ice would as it makes the communicator; done early,
-// so that the lines of a start that fails before it go there too. Throws RedirectFileError.
-void redirectStandardStreams(const std::string& stdOut, const std::string& stdErr);
+    // Points standard output and standard error (when their settings name files) at the files,
+    // as Ice would as it makes the communicator; done early, so that the lines of a start that
+    // fails before then go there too.
+    void redirect();
+
+private:
+    // Closes the files, and removes those it made unless they were redirected to.
+    void close();
+
+    struct File
+    {
+        int target; // STDOUT_FILENO or STDERR_FILENO
+        std::string path;
+        int fd;
+        bool made; // did not exist before
+    };
+    std::vector<File> _files;
+    bool _redirected = false;
+};
 
 }

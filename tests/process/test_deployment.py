@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -211,6 +212,101 @@ class AsIceGridRunsIt(unittest.TestCase):
         self.assertEqual([l for l in second.reports() if not l.startswith("collab-node: warning: ")], [],
                          second.errors())
         self.assertTrue(first.running())
+
+
+class StandInRegistry(Ice.Locator, Ice.LocatorRegistry):
+    """The two interfaces of IceGrid's registry that a member calls as it starts: the locator
+    hands out the registry, which records what the member registers."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.adapters = {}
+        self.processes = {}
+        self.registry = None
+
+    def findObjectById(self, id, current=None):
+        return None
+
+    def findAdapterById(self, id, current=None):
+        return None
+
+    def getRegistry(self, current=None):
+        return self.registry
+
+    def setAdapterDirectProxy(self, id, proxy, current=None):
+        with self.lock:
+            self.adapters[id] = proxy
+
+    def setReplicatedAdapterDirectProxy(self, id, group, proxy, current=None):
+        self.setAdapterDirectProxy(id, proxy)
+
+    def setServerProcessProxy(self, id, proxy, current=None):
+        with self.lock:
+            self.processes[id] = proxy
+
+    def registered(self):
+        with self.lock:
+            return dict(self.adapters), dict(self.processes)
+
+
+class RegistryDown(unittest.TestCase):
+    """A member that its icegridnode starts while the registry is down: it runs and exchanges
+    values without it, and registers its adapter and Process facet once the registry answers."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="collab-registry-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def test_a_member_starts_without_the_registry_and_registers_once_it_answers(self):
+        registry_port, ports = free_port(), [free_port(), free_port()]
+        peers = [("Collab.Peer.%d" % (i + 1), "%s:%d" % (HOST, p)) for i, p in enumerate(ports)]
+        nodes = []
+        for i in range(2):
+            items = [("Collab.Self", "%d:%s:%d" % (i + 1, HOST, ports[i])), ("Collab.OneEntryPerContact", "1")] + \
+                peers + list(sanitizer_margin().items())
+            if i == 0:
+                # What IceGrid gives a member: its server id, a locator, an adapter id, admin endpoints.
+                items += [("Ice.Admin.ServerId", "collab-1"), ("Ice.Admin.Endpoints", "tcp -h %s" % HOST),
+                          ("Ice.Default.Locator", "Grid/Locator:tcp -h %s -p %d" % (HOST, registry_port)),
+                          ("MIRVEK.Collab.AdapterId", "collab-1.MIRVEK.Collab")]
+            path = os.path.join(self.dir, "config-%d" % (i + 1))
+            with open(path, "w") as f:
+                f.write("".join("%s=%s\n" % kv for kv in items))
+            node = Node(BINARY, None, args=["--Ice.Config=" + path], workdir=tempfile.mkdtemp(dir=self.dir))
+            self.addCleanup(node.stop)
+            nodes.append(node.start())
+        member, other = nodes
+        # Without the registry the member runs, says so once, and exchanges values both ways.
+        self.assertTrue(member.wait_until(lambda lines: bursts(lines, 2)[0] >= 2, timeout=30),
+                        (member.errors(), other.errors()))
+        self.assertTrue(other.wait_until(lambda lines: bursts(lines, 1)[0] >= 2, timeout=30))
+        unreachable = [l for l in member.reports() if "registry" in l]
+        self.assertEqual(len(unreachable), 1, member.errors())
+        self.assertRegex(unreachable[0], r"^collab-node: warning: the IceGrid registry cannot be reached "
+                                         r"\(\w+\): the member runs without it, and registers with it once it answers$")
+
+        # The registry comes: the member registers its adapter's endpoints and its Process facet.
+        with Ice.initialize() as communicator:
+            adapter = communicator.createObjectAdapterWithEndpoints("Grid", "tcp -h %s -p %d" % (HOST, registry_port))
+            stand_in = StandInRegistry()
+            stand_in.registry = Ice.LocatorRegistryPrx.uncheckedCast(
+                adapter.add(stand_in, Ice.stringToIdentity("Grid/Registry")))
+            adapter.add(stand_in, Ice.stringToIdentity("Grid/Locator"))
+            adapter.activate()
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and len([v for v in stand_in.registered() if v]) < 2:
+                time.sleep(0.1)
+            adapters, processes = stand_in.registered()
+            self.assertEqual(list(adapters), ["collab-1.MIRVEK.Collab"])
+            self.assertIn("-p %d" % ports[0], str(adapters["collab-1.MIRVEK.Collab"]))
+            self.assertEqual(list(processes), ["collab-1"])
+            self.assertTrue(member.wait_until(lambda lines: any("answers again" in l and "registry" in l
+                                                                for l in member.reports()), timeout=10),
+                            member.errors())
+            # IceGrid stops it through what it registered: in order, with status 0.
+            processes["collab-1"].shutdown()
+            self.assertEqual(member.proc.wait(timeout=20), 0, member.errors())
+        self.assertTrue(other.running())
 
 
 # The parent of a node whose parent ends: this process, as a subreaper, which can then wait for it
