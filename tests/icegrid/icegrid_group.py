@@ -16,9 +16,8 @@ line run. It checks, one after another on the running group:
    every pair of them exchanges whole bursts again and no value comes twice;
 7. a host's icegridnode killed with SIGKILL: its members end within a few seconds, every
    other pair keeps all its bursts, and the node started again starts them again;
-8. a member killed with SIGKILL while the registry is stopped: once the registry is back (and
-   server enable given, as the guide says, where IceGrid disabled it) every pair with it is
-   whole again; the others lose no burst.
+8. a member killed with SIGKILL while the registry is stopped: its icegridnode starts it again
+   and every pair with it is whole again before the registry is back.
 
 The registry, the icegridnodes and icegridadmin speak TLS only, with certificates of a
 throwaway authority, as docs/icegrid.md says for anything beyond loopback; the test checks
@@ -844,52 +843,45 @@ class Checks:
 
     def registry_stopped(self):
         """The registry stopped for REGISTRY_WINDOW: no pair loses a burst but those of a member
-        killed meanwhile, which is whole again with every other once the registry is back."""
+        killed meanwhile, which its icegridnode starts again and which is whole again with every
+        other before the registry is back; once back, the registry knows the member's new pid."""
         name = "registry stopped for %.0f s" % REGISTRY_WINDOW
         victim = members_of(NODE_HOSTS[0])[1][0]
         before = self.grid.server_pid(victim)
         self.members.forget_before(time.monotonic() - 1)
         start = wait_mid_second()
         self.grid.registry.stop()
-        killed = self.killed_without_registry(victim, before, start)
+        self.killed_without_registry(victim, before, start)
         time.sleep(max(0.0, start + REGISTRY_WINDOW + SETTLE - time.monotonic()))
         self.all_bursts(name, self.all_pairs(without=[victim]), start, REGISTRY_WINDOW)
         self.grid.start_registry()
         if not self.grid.wait_nodes_up():
             self.fail("%s: not every icegridnode came back to the registry within 40 s" % name)
-        if killed:
-            self.back_with_registry(victim, before)
+        running_as = self.grid.member_pids(victim)
+        known = self.grid.server_pid(victim)
+        if known not in running_as:
+            self.fail("%s: the registry back gives member %d the pid %s; it runs as %s" % (
+                name, victim, known, running_as))
 
     def killed_without_registry(self, member_id, before, start):
-        """SIGKILL, by its pid, to a member while the registry is stopped; returns whether it was
-        killed. Its icegridnode starts it again at once, but a member registers its adapter and
-        its admin object with the registry as it starts: without the registry that start fails
-        and IceGrid disables the member (docs/icegrid.md, "Out of the data path")."""
+        """SIGKILL, by its pid, to a member while the registry is stopped: its icegridnode starts
+        it again, it runs without the registry, and every pair with it is whole again while the
+        registry is still away (the kill comes early enough in the window for that)."""
         name = "member %d killed with the registry stopped" % member_id
         found = self.grid.member_pids(member_id)
         if before is None or before not in found:
             self.fail("%s: its pid %s from IceGrid is not among its processes %s" % (name, before, found))
-            return False
+            return
         time.sleep(max(0.0, start + KILLED_INTO_WINDOW - time.monotonic()))
+        since = time.monotonic()
         os.kill(before, signal.SIGKILL)
-        return True
-
-    def back_with_registry(self, member_id, before):
-        """The killed member runs again once the registry is back, after the guide's server
-        enable where IceGrid disabled it, and every pair with it is whole."""
-        name = "member %d killed with the registry stopped, the registry back" % member_id
-        if not any(p != before for p in self.grid.member_pids(member_id)):
-            print("%s: it is %s; its last start said %s" % (
-                name, self.grid.server_state(member_id) or "unknown", self.grid.errors_of(member_id)[-1:]))
-            result = self.grid.admin("server enable " + self.grid.servers[member_id])
-            if result.returncode != 0:
-                self.fail("%s: server enable: %s" % (name, result.stderr.strip()))
-                return
-            if not self.grid.wait(lambda: any(p != before for p in self.grid.member_pids(member_id)), 20):
-                self.fail("%s: IceGrid did not start it within 20 s of server enable" % name)
-                return
-        self.members.forget_before(time.monotonic() - 1)
-        self.whole_since(name, self.pairs_with(member_id), time.monotonic(), RESTART_BURSTS * PERIOD)
+        if not self.grid.wait(lambda: any(p != before for p in self.grid.member_pids(member_id)), 20):
+            self.fail("%s: its icegridnode did not start it again within 20 s" % name)
+            return
+        if not self.whole_since(name, self.pairs_with(member_id), since, RESTART_BURSTS * PERIOD):
+            print("member %d's standard error ends: %s" % (member_id, self.grid.errors_of(member_id)[-4:]))
+            host = self.grid.host_of(member_id)
+            print("host %d's icegridnode: %s" % (host, self.grid.nodes[host].errors()[-6:]))
 
     def added(self):
         member_id, host, port = ADDED
