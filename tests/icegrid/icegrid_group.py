@@ -13,11 +13,21 @@ line run. It checks, one after another on the running group:
 5. a member added to the descriptor and the application updated: it joins, and every pair
    with it exchanges values;
 6. the application removed and added again, ten times: every deployed member starts at once,
-   every pair of them exchanges whole bursts again and no value comes twice.
+   every pair of them exchanges whole bursts again and no value comes twice;
+7. a host's icegridnode killed with SIGKILL: its members end within a few seconds, every
+   other pair keeps all its bursts, and the node started again starts them again;
+8. a member killed with SIGKILL while the registry is stopped: its icegridnode starts it again
+   and every pair with it is whole again before the registry is back.
+
+The registry, the icegridnodes and icegridadmin speak TLS only, with certificates of a
+throwaway authority, as docs/icegrid.md says for anything beyond loopback; the test checks
+that none of their ports answers plain Ice and that an admin client over plain TCP is refused.
+The members' own traffic stays on TCP and UDP.
 
 Usage: icegrid_group.py COLLAB_NODE PACKAGING_ICEGRID_DIR   (needs root, ip netns, IceGrid
 and openssl; exits 77 without them). ICEGRID_LOGS=DIR keeps every output there."""
 
+import json
 import os
 import re
 import secrets
@@ -35,6 +45,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "fault"), os.path.join(HERE, "..", "support")]
 
 import netlab  # noqa: E402
+import testcerts  # noqa: E402
 from burstlog import PERIOD, parse_bursts  # noqa: E402
 from collabnode import Node, config_text  # noqa: E402
 from group import Group, wait_mid_second  # noqa: E402
@@ -57,6 +68,10 @@ REGISTRY_WINDOW = 60.0
 SETTLE = 1.0
 PROCESS_WAIT = 30.0  # seconds an icegridnode may take to stop its members and exit
 REDEPLOYS = 10  # times the application is removed and added again
+ORPHAN_LIMIT = 10.0  # seconds the members of a killed icegridnode may take to end
+NODE_KILLED_WINDOW = 10.0
+KILLED_INTO_WINDOW = 8.0  # seconds into the registry's absence at which a member is killed
+TLS_PLUGIN = "IceSSL:createIceSSL"
 
 
 class MemberOutput:
@@ -190,10 +205,11 @@ def read_settings(path):
     return settings
 
 
-def make_descriptor(shipped, path, net, deployed, group):
+def make_descriptor(shipped, path, net, deployed, group, settings):
     """Writes to path the shipped descriptor for this test: its server template and property
-    set as they are, the set's peers replaced by group's and its nodes by the test's hosts with
-    the deployed members. Returns the server id of each deployed member."""
+    set as they are, the set's peers replaced by group's, settings added to the set, and its
+    nodes replaced by the test's hosts with the deployed members. Returns the server id of each
+    deployed member."""
     tree = ET.parse(shipped)
     app = tree.getroot().find("application")
     templates = app.findall("server-template")
@@ -210,6 +226,8 @@ def make_descriptor(shipped, path, net, deployed, group):
     for member_id, host, port in group:
         ET.SubElement(peers, "property", name="Collab.Peer.%d" % member_id,
                       value="%s:%d" % (net.address(host), port))
+    for name, value in settings.items():
+        ET.SubElement(peers, "property", name=name, value=value)
     for node in app.findall("node"):
         app.remove(node)
     for host in NODE_HOSTS:
@@ -223,8 +241,79 @@ def make_descriptor(shipped, path, net, deployed, group):
     return {m[0]: server.replace("${id}", str(m[0])) for m in deployed}
 
 
+def running(pid):
+    """Whether the process runs: a zombie that nobody has reaped yet has ended."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[-1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+# Run inside a test host: for each port of HOST, what it says first to a client that says
+# nothing (a plain Ice server sends its validation, "IceP...", at once; a TLS server waits for
+# the client's hello), and the TLS version of a handshake with the authority's certificates.
+PROBE = r"""
+import json, socket, ssl, sys
+ca, cert, key, host = sys.argv[1:5]
+found = {}
+for port in sys.argv[5:]:
+    with socket.create_connection((host, int(port)), timeout=5) as plain:
+        plain.settimeout(1.0)
+        try:
+            first = plain.recv(4)
+        except (socket.timeout, OSError):
+            first = b""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.load_verify_locations(ca)
+    context.load_cert_chain(cert, key)
+    try:
+        with socket.create_connection((host, int(port)), timeout=5) as raw, context.wrap_socket(raw) as tls:
+            version = tls.version()
+    except (OSError, ssl.SSLError):
+        version = None
+    found[port] = [first.decode("latin-1"), version]
+print(json.dumps(found))
+"""
+
+
 def node_name(host):
     return "host%d" % host
+
+
+def over_tls(endpoints):
+    """The endpoints (or a proxy's) with each tcp endpoint made ssl."""
+    return re.sub(r"(^|:)\s*tcp ", r"\1ssl ", endpoints)
+
+
+class GridCertificates:
+    """A throwaway authority and the certificates it signs for the registry, the icegridnodes,
+    icegridadmin and the members (which reach the registry to register their adapters)."""
+
+    def __init__(self, folder):
+        self.dir = folder
+        authority = testcerts.Authority(folder, "grid")
+        self.ca = os.path.basename(authority.cert)
+        self.files = {}
+        for role in ("registry", "node", "admin", "member"):
+            cert, key = authority.node(role)
+            self.files[role] = (os.path.basename(cert), os.path.basename(key))
+        # The members run as nobody and read their key by its file's permissions.
+        for path in self.files["member"]:
+            os.chmod(os.path.join(folder, path), 0o644)
+
+    def settings(self, role):
+        cert, key = self.files[role]
+        return {"Ice.Plugin.IceSSL": TLS_PLUGIN, "IceSSL.DefaultDir": self.dir, "IceSSL.CAs": self.ca,
+                "IceSSL.CertFile": cert, "IceSSL.KeyFile": key}
+
+    def args(self, role):
+        return ["--%s=%s" % item for item in self.settings(role).items()]
+
+    def path(self, role):
+        cert, key = self.files[role]
+        return [os.path.join(self.dir, name) for name in (self.ca, cert, key)]
 
 
 class Grid:
@@ -242,16 +331,19 @@ class Grid:
         self.env = {k: v for k, v in os.environ.items() if k != "ICE_CONFIG"}
         self.env["PATH"] = os.path.dirname(binary) + os.pathsep + self.env.get("PATH", "")
         here = net.address(REGISTRY_HOST)
-        # The shipped files' endpoints, moved from 127.0.0.1 to the registry's test host.
-        self.locator = node["Ice.Default.Locator"].replace("127.0.0.1", here)
+        self.certificates = GridCertificates(self._dir("tls"))
+        # The shipped files' endpoints, moved from 127.0.0.1 to the registry's test host and made
+        # ssl, as the hosts are beyond loopback; the plain locator is the one refused.
+        self.plain_locator = node["Ice.Default.Locator"].replace("127.0.0.1", here)
+        self.locator = over_tls(self.plain_locator)
         self.registry_args = [
             "--Ice.Config=" + os.path.join(shipped, "registry.cfg"),
-            "--IceGrid.Registry.Client.Endpoints=" + registry["IceGrid.Registry.Client.Endpoints"].replace("127.0.0.1", here),
-            "--IceGrid.Registry.Server.Endpoints=tcp -h " + here,
-            "--IceGrid.Registry.Internal.Endpoints=tcp -h " + here,
             "--IceGrid.Registry.LMDB.Path=" + self._dir("registry"),
             "--IceGrid.Registry.AdminCryptPasswords=" + self._password_file(),
-        ]
+        ] + self.certificates.args("registry")
+        for name in ("Client", "Server", "Internal"):
+            setting = "IceGrid.Registry.%s.Endpoints" % name
+            self.registry_args.append("--%s=%s" % (setting, over_tls(registry[setting].replace("127.0.0.1", here))))
         self.registry = None
         self.nodes = {}
         self.node_started = []
@@ -293,13 +385,16 @@ class Grid:
 
     def start_node(self, host):
         output = self._dir("output-%d" % host, owner=65534)
+        shipped = read_settings(os.path.join(self.shipped, "node.cfg"))
+        endpoints = over_tls(shipped["IceGrid.Node.Endpoints"].replace("127.0.0.1", self.net.address(host)))
         args = ["--Ice.Config=" + os.path.join(self.shipped, "node.cfg"),
                 "--IceGrid.Node.Name=" + node_name(host),
-                "--IceGrid.Node.Endpoints=tcp -h " + self.net.address(host),
+                "--IceGrid.Node.Endpoints=" + endpoints,
                 "--Ice.Default.Locator=" + self.locator,
                 "--IceGrid.Node.Data=" + self._dir("node-%d" % host),
                 "--IceGrid.Node.Output=" + output,
                 "--IceGrid.Node.Trace.Activator=1"]  # its lines say how each member ended
+        args += self.certificates.args("node")
         self.nodes[host] = self._process(host, "icegridnode", args, self.top)
         self.node_started.append(self.nodes[host])
 
@@ -307,8 +402,8 @@ class Grid:
         want = {node_name(h) for h in self.nodes}
         return self.wait(lambda: set(self.admin("node list").stdout.split()) >= want, limit)
 
-    def admin(self, *commands, password=None, timeout=30):
-        args = self.net.exec_prefix(REGISTRY_HOST) + self.admin_command(password)
+    def admin(self, *commands, password=None, timeout=30, plain=False):
+        args = self.net.exec_prefix(REGISTRY_HOST) + self.admin_command(password, plain)
         for command in commands:
             args += ["-e", command]
         try:
@@ -317,9 +412,15 @@ class Grid:
         except subprocess.TimeoutExpired:
             return subprocess.CompletedProcess(args, -1, "", "no answer within %d s" % timeout)
 
-    def admin_command(self, password=None):
-        return [shutil.which("icegridadmin"), "--Ice.Default.Locator=" + self.locator,
-                "-u", ADMIN_USER, "-p", self.password if password is None else password]
+    def admin_command(self, password=None, plain=False):
+        """icegridadmin over TLS, or (plain) over TCP without IceSSL, bounded in its connecting."""
+        if plain:
+            connection = ["--Ice.Default.Locator=" + self.plain_locator, "--Ice.Override.ConnectTimeout=3000",
+                          "--Ice.RetryIntervals=-1"]
+        else:
+            connection = ["--Ice.Default.Locator=" + self.locator] + self.certificates.args("admin")
+        return [shutil.which("icegridadmin")] + connection + [
+            "-u", ADMIN_USER, "-p", self.password if password is None else password]
 
     def wait(self, predicate, limit):
         deadline = time.monotonic() + limit
@@ -332,7 +433,7 @@ class Grid:
     def deploy(self, deployed, update=False):
         path = os.path.join(self.top, "collab-group.xml")
         servers = make_descriptor(os.path.join(self.shipped, "collab-group.xml"), path,
-                                            self.net, deployed, self.group)
+                                  self.net, deployed, self.group, self.certificates.settings("member"))
         # An update keeps the running members: it changes their settings in place (they read
         # their peers at start only) and starts the members it adds.
         verb = "update --no-restart" if update else "add"
@@ -395,6 +496,41 @@ class Grid:
             return False
 
         return found[0] if self.wait(reported, limit) else None
+
+    def member_pids(self, member_id):
+        """The processes that run a member, found by the settings its icegridnode wrote for it
+        under the node's data, without asking the registry."""
+        mark = (os.path.join(self.top, "node-%d" % self.host_of(member_id), "servers", self.servers[member_id])
+                + os.sep).encode()
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    args = f.read().split(b"\0")
+            except OSError:
+                continue
+            if any(arg.startswith(b"--Ice.Config=") and mark in arg for arg in args):
+                found.append(int(entry))
+        return found
+
+    def listening_ports(self, host, pid):
+        """The TCP ports the process pid listens on in a test host."""
+        result = subprocess.run(self.net.exec_prefix(host) + ["ss", "-Hltnp"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, timeout=20)
+        return sorted({int(line.split()[3].rsplit(":", 1)[1]) for line in result.stdout.splitlines()
+                       if "pid=%d," % pid in line})
+
+    def probe(self, host, ports):
+        """{port: (first bytes to a silent client, TLS version or None)} for ports of a test
+        host, asked from the registry's host as an admin client would."""
+        args = [sys.executable, "-c", PROBE] + self.certificates.path("admin") + [self.net.address(host)]
+        result = subprocess.run(self.net.exec_prefix(REGISTRY_HOST) + args + [str(p) for p in ports],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+        if result.returncode != 0:
+            raise RuntimeError("the probe of host %d failed: %s" % (host, result.stderr.strip()[-300:]))
+        return {int(port): tuple(answer) for port, answer in json.loads(result.stdout).items()}
 
     def server_pid(self, member_id):
         result = self.admin("server pid " + self.servers[member_id])
@@ -577,6 +713,37 @@ class Checks:
         self.all_bursts(name, self.all_pairs(), start, 4 * PERIOD)
         return True
 
+    def tls_only(self):
+        """The registry's and the icegridnodes' ports speak TLS only, an icegridadmin over plain
+        TCP is refused; a member's own port still answers plain Ice."""
+        name = "TLS for the registry, its nodes and icegridadmin"
+        plain = self.grid.admin("server list", plain=True)
+        if plain.returncode == 0:
+            self.fail("%s: an icegridadmin over plain TCP opened a session" % name)
+        client_port = int(re.search(r"-p (\d+)", self.grid.locator).group(1))
+        daemons = [(REGISTRY_HOST, "the registry", self.grid.registry.pid())]
+        daemons += [(h, "host %d's icegridnode" % h, node.pid()) for h, node in sorted(self.grid.nodes.items())]
+        probed = 0
+        for host, what, pid in daemons:
+            ports = self.grid.listening_ports(host, pid)
+            if host == REGISTRY_HOST and client_port not in ports:
+                self.fail("%s: the registry does not listen on its client port %d (it listens on %s)" % (
+                    name, client_port, ports))
+            if not ports:
+                self.fail("%s: %s listens on no TCP port" % (name, what))
+            for port, (first, version) in sorted(self.grid.probe(host, ports).items()):
+                probed += 1
+                if first:
+                    self.fail("%s: %s's port %d answers plain Ice (%r)" % (name, what, port, first))
+                if version is None:
+                    self.fail("%s: %s's port %d completes no TLS handshake" % (name, what, port))
+        member_id, host, port = members_of(NODE_HOSTS[0])[0]
+        first, version = self.grid.probe(host, [port])[port]
+        if first != "IceP":
+            self.fail("%s: member %d's own port does not answer plain Ice (%r, %s)" % (name, member_id, first, version))
+        print("%s: %d ports of the registry and the nodes speak TLS only; plain TCP admin refused: %s" % (
+            name, probed, plain.stderr.strip().splitlines()[-1:] if plain.returncode else "no"))
+
     def killed(self, member_id):
         name = "member %d killed" % member_id
         before = self.grid.server_pid(member_id)
@@ -645,16 +812,76 @@ class Checks:
         pairs = sorted({p for m in gone for p in self.pairs_with(m)})
         self.whole_since("host %d's icegridnode started again" % host, pairs, since, START_LIMIT)
 
+    def node_killed(self, host):
+        """SIGKILL to a host's icegridnode: its members end by themselves within ORPHAN_LIMIT,
+        every other pair keeps all its bursts, and the node started again starts them again."""
+        name = "host %d's icegridnode killed" % host
+        gone = [m[0] for m in members_of(host)]
+        pids = [self.grid.server_pid(m) for m in gone]
+        if None in pids:
+            known = len(gone) - pids.count(None)
+            self.fail("%s: IceGrid knows the pids of %d of %d members" % (name, known, len(gone)))
+            return
+        self.members.forget_before(time.monotonic() - 1)
+        start = wait_mid_second()
+        node = self.grid.nodes[host]
+        os.kill(node.pid(), signal.SIGKILL)
+        node.wait_exit(timeout=10)
+        if self.grid.wait(lambda: not any(running(p) for p in pids), ORPHAN_LIMIT):
+            print("%s: its members ended %.1f s after it" % (name, time.monotonic() - start))
+        else:
+            still = [p for p in pids if running(p)]
+            self.fail("%s: its members' processes %s still run %.0f s after it" % (name, still, ORPHAN_LIMIT))
+            # killed, so that the node started again can start them again on their ports
+            self.grid.kill_node(host, still)
+        time.sleep(max(0.0, start + NODE_KILLED_WINDOW + SETTLE - time.monotonic()))
+        self.all_bursts(name, self.all_pairs(without=gone), start, NODE_KILLED_WINDOW)
+        self.grid.start_node(host)
+        since = time.monotonic()
+        pairs = sorted({p for m in gone for p in self.pairs_with(m)})
+        self.whole_since("%s and started again" % name, pairs, since, START_LIMIT)
+
     def registry_stopped(self):
+        """The registry stopped for REGISTRY_WINDOW: no pair loses a burst but those of a member
+        killed meanwhile, which its icegridnode starts again and which is whole again with every
+        other before the registry is back; once back, the registry knows the member's new pid."""
         name = "registry stopped for %.0f s" % REGISTRY_WINDOW
+        victim = members_of(NODE_HOSTS[0])[1][0]
+        before = self.grid.server_pid(victim)
         self.members.forget_before(time.monotonic() - 1)
         start = wait_mid_second()
         self.grid.registry.stop()
+        self.killed_without_registry(victim, before, start)
         time.sleep(max(0.0, start + REGISTRY_WINDOW + SETTLE - time.monotonic()))
-        self.all_bursts(name, self.all_pairs(), start, REGISTRY_WINDOW)
+        self.all_bursts(name, self.all_pairs(without=[victim]), start, REGISTRY_WINDOW)
         self.grid.start_registry()
         if not self.grid.wait_nodes_up():
             self.fail("%s: not every icegridnode came back to the registry within 40 s" % name)
+        running_as = self.grid.member_pids(victim)
+        known = self.grid.server_pid(victim)
+        if known not in running_as:
+            self.fail("%s: the registry back gives member %d the pid %s; it runs as %s" % (
+                name, victim, known, running_as))
+
+    def killed_without_registry(self, member_id, before, start):
+        """SIGKILL, by its pid, to a member while the registry is stopped: its icegridnode starts
+        it again, it runs without the registry, and every pair with it is whole again while the
+        registry is still away (the kill comes early enough in the window for that)."""
+        name = "member %d killed with the registry stopped" % member_id
+        found = self.grid.member_pids(member_id)
+        if before is None or before not in found:
+            self.fail("%s: its pid %s from IceGrid is not among its processes %s" % (name, before, found))
+            return
+        time.sleep(max(0.0, start + KILLED_INTO_WINDOW - time.monotonic()))
+        since = time.monotonic()
+        os.kill(before, signal.SIGKILL)
+        if not self.grid.wait(lambda: any(p != before for p in self.grid.member_pids(member_id)), 20):
+            self.fail("%s: its icegridnode did not start it again within 20 s" % name)
+            return
+        if not self.whole_since(name, self.pairs_with(member_id), since, RESTART_BURSTS * PERIOD):
+            print("member %d's standard error ends: %s" % (member_id, self.grid.errors_of(member_id)[-4:]))
+            host = self.grid.host_of(member_id)
+            print("host %d's icegridnode: %s" % (host, self.grid.nodes[host].errors()[-6:]))
 
     def added(self):
         member_id, host, port = ADDED
@@ -724,9 +951,11 @@ def run(binary, shipped):
         grid.start_old_member()
         if not checks.deployed():
             raise Abandoned("the deployed group never came up whole; the other cases are left out")
+        checks.tls_only()
         checks.killed(members_of(2)[0][0])
         checks.stopped(members_of(3)[1][0])
         checks.host_stopped(NODE_HOSTS[-1])
+        checks.node_killed(NODE_HOSTS[-2])
         checks.registry_stopped()
         checks.added()
         checks.redeployed()
