@@ -75,26 +75,32 @@ Transport transportFrom(const std::shared_ptr<Ice::Properties>& properties)
 
 void prepareTransport(Transport transport, const std::shared_ptr<Ice::Properties>& properties)
 {
-    if(transport != Transport::ssl)
+    // IceSSL loaded as a plugin of its own, for calls beside the group's (to an IceGrid registry
+    // over TLS), reads the same files as the communicator is made: a file it cannot read is named
+    // here too, instead of in OpenSSL's words.
+    const bool plugin = !properties->getProperty("Ice.Plugin.IceSSL").empty();
+    if(transport != Transport::ssl && !plugin)
     {
         return;
     }
-    if(properties->getProperty("IceSSL.CertFile").empty())
+    if(transport == Transport::ssl && properties->getProperty("IceSSL.CertFile").empty())
     {
         throw SettingsError(ErrorKind::Tls, "IceSSL.CertFile",
                             "cannot start with TLS: IceSSL.CertFile is not set: name the node's certificate "
                             "there, and its key in IceSSL.KeyFile");
     }
-    requireReadable(properties, "IceSSL.CertFile", "certificate");
-    if(!properties->getProperty("IceSSL.KeyFile").empty())
+    for(const auto& file : {std::make_pair("IceSSL.CertFile", "certificate"), std::make_pair("IceSSL.KeyFile", "key"),
+                            std::make_pair("IceSSL.CAs", "authority")})
     {
-        requireReadable(properties, "IceSSL.KeyFile", "key");
+        if(!properties->getProperty(file.first).empty())
+        {
+            requireReadable(properties, file.first, file.second);
+        }
     }
-    if(!properties->getProperty("IceSSL.CAs").empty())
+    if(transport == Transport::ssl)
     {
-        requireReadable(properties, "IceSSL.CAs", "authority");
+        Ice::registerIceSSL(true);
     }
-    Ice::registerIceSSL(true);
 }
 
 std::string listenEndpoints(Transport transport, bool closedGroup, const std::string& host, int port)

@@ -266,6 +266,14 @@ TEST(Layer, StartFailuresLeaveAsLayerErrors)
              o.setProperty("IceSSL.CertFile", "/nonexistent/node.pem");
          },
          Kind::Tls, "/nonexistent/node.pem", "cannot start with TLS: the certificate file /nonexistent/node.pem"},
+        // IceSSL loaded for calls beside the group's, as for an IceGrid registry over TLS.
+        {"missing key file of IceSSL as a plugin",
+         [](collab::LayerOptions& o)
+         {
+             o.setProperty("Ice.Plugin.IceSSL", "IceSSL:createIceSSL");
+             o.setProperty("IceSSL.KeyFile", "/nonexistent/member.key");
+         },
+         Kind::Tls, "/nonexistent/member.key", "the key file /nonexistent/member.key (IceSSL.KeyFile) cannot be read"},
         {"admin port in use",
          [takenText](collab::LayerOptions& o)
          {
