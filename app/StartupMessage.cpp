@@ -65,6 +65,19 @@ std::string startupFailureMessage(const CollabLayer& layer, std::exception_ptr f
     names.hostSetting = layer.identityFromSettings ? "Collab.Self" : "the host line of local.cfg";
     names.portSetting = layer.identityFromSettings ? "Collab.Self" : "local.cfg";
     names.settings = settingsText(commandLineFiles);
+    // IceGrid writes a member's settings file anew from the application's descriptor at each
+    // start: a change belongs in the descriptor.
+    if(layer.properties && !layer.properties->getProperty("Ice.Admin.ServerId").empty())
+    {
+        names.settings = "the IceGrid application's descriptor of server " +
+                         layer.properties->getProperty("Ice.Admin.ServerId") + " (IceGrid writes it to " +
+                         names.settings + ")";
+        if(layer.identityFromSettings)
+        {
+            names.hostSetting = names.portSetting = "Collab.Self (the host and port of the server's instance in the "
+                                                    "IceGrid application's descriptor)";
+        }
+    }
     names.tlsSettings = commandLineFiles.empty() ? "the ICE_CONFIG file" : "the settings files";
     if(failedFileOfCommandLine(failure, commandLineFiles))
     {

@@ -153,6 +153,16 @@ class Deployment(unittest.TestCase):
             ("Ice.StdOut where nothing can be written", [self_, "--Ice.StdOut=/nonexistent/out.log"], None,
              r"cannot open /nonexistent/out\.log, the file of Ice\.StdOut \(No such file or directory\): correct "
              r"Ice\.StdOut in the ICE_CONFIG file, or let the node's user write that file"),
+            # IceGrid writes a member's settings from its descriptor: the lines point there.
+            ("Ice.StdOut of a member IceGrid started", [self_, "--Ice.StdOut=/nonexistent/out.log",
+                                                        "--Ice.Admin.ServerId=collab-1"], None,
+             r"cannot open /nonexistent/out\.log, the file of Ice\.StdOut \(No such file or directory\): correct "
+             r"Ice\.StdOut in the IceGrid application's descriptor of server collab-1 \(IceGrid writes it to the "
+             r"ICE_CONFIG file\), or let the node's user write that file"),
+            ("an address of another machine for a member IceGrid started",
+             ["--Collab.Self=1:192.0.2.1:%d" % port, "--Ice.Admin.ServerId=collab-1"], None,
+             r"cannot listen on 192\.0\.2\.1 port \d+ \(.*\): check Collab\.Self \(the host and port of the "
+             r"server's instance in the IceGrid application's descriptor\) names an address of this machine"),
             # Ice closes standard error when it cannot redirect it: the line must come before.
             ("Ice.StdErr where nothing can be written", [self_, "--Ice.StdErr=/nonexistent/err.log"], None,
              r"cannot open /nonexistent/err\.log, the file of Ice\.StdErr \(No such file or directory\): "),
