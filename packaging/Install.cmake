@@ -74,6 +74,11 @@ foreach(package libcollab${COLLAB_SOVERSION} libcollab-dev)
   install(FILES packaging/copyright ${COLLAB_PACKAGING_OUT}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()
+# The library guide's examples, with the headers they are built against.
+install(FILES examples/cpp/CMakeLists.txt examples/cpp/chat.cpp examples/cpp/monitor.cpp
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libcollab-dev/examples/cpp COMPONENT dev)
+install(FILES examples/python/collab_member.py DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libcollab-dev/examples/python
+        COMPONENT dev)
 install(FILES packaging/libcollab${COLLAB_SOVERSION}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME libcollab${COLLAB_SOVERSION} COMPONENT lib)
 

@@ -58,7 +58,9 @@ private:
 /// Records wait for it in a bounded queue: while the queue is full, new ones are counted and
 /// dropped, and a Warning says how many once there is room. Those logged before a stop()
 /// reach it before the stop returns if it takes them within 2 s; none comes once stop() or the
-/// destructor has returned. What it throws is caught and dropped.
+/// destructor has returned, so these wait for the call in progress, however long the sink
+/// takes: a sink that may block should hand records on to a thread of its own. What it throws is
+/// caught and dropped.
 using LogSink = std::function<void(const LogRecord& record)>;
 
 }

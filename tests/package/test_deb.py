@@ -211,6 +211,8 @@ class Package(unittest.TestCase):
             (dev, "usr/lib/*/cmake/Collab/CollabConfig.cmake", False),
             (dev, "usr/lib/*/pkgconfig/collab.pc", False),
             (dev, "usr/share/doc/libcollab-dev/copyright", False),
+            (dev, "usr/share/doc/libcollab-dev/examples/cpp/monitor.cpp", False),
+            (dev, "usr/share/doc/libcollab-dev/examples/python/collab_member.py", False),
         ]
         roots = {}
         for deb, pattern, link in cases:
@@ -224,8 +226,8 @@ class Package(unittest.TestCase):
         # Neither holds what the node's package holds.
         for deb in (lib, dev):
             self.assertFalse(glob.glob(os.path.join(roots[deb], "usr/bin/*")))
-        # Unpacked together, they build the chat example through collab.pc, which finds its prefix
-        # from where it lies.
+        # Unpacked together, they build the chat example they hold through collab.pc, which finds
+        # its prefix from where it lies.
         both = tempfile.mkdtemp(prefix="lib-both-", dir=self.work)
         for deb in (lib, dev):
             subprocess.run(["dpkg", "-x", deb, both], check=True)
@@ -235,8 +237,8 @@ class Package(unittest.TestCase):
         includes = [os.path.normpath(f[2:]) for f in flags if f.startswith("-I")]
         self.assertEqual(includes, [os.path.join(both, "usr/include")])
         chat = os.path.join(self.work, "chat")
-        subprocess.run(["g++", "-std=c++17", os.path.join(SOURCE, "examples/cpp/chat.cpp"), "-o", chat] + flags,
-                       check=True)
+        subprocess.run(["g++", "-std=c++17", os.path.join(both, "usr/share/doc/libcollab-dev/examples/cpp/chat.cpp"),
+                        "-o", chat] + flags, check=True)
         self.assertTrue(os.access(chat, os.X_OK))
 
     def test_name_version_and_dependencies(self):
