@@ -340,8 +340,16 @@ void CollabLayer::start()
     if(_setup.settingsFromEnvironment)
     {
         requireReadableSettingsFiles();
+        if(_setup.refuseLinesSettingNothing)
+        {
+            requireSettingLines(settingsFilesOfEnvironment());
+        }
     }
     requireReadableSettingsFiles(_setup.settingsFiles);
+    if(_setup.refuseLinesSettingNothing)
+    {
+        requireSettingLines(_setup.settingsFiles);
+    }
 
     Ice::InitializationData init;
     int argc = 0;

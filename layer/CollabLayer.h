@@ -53,6 +53,9 @@ struct LayerSetup
     bool prepareProcess = true;
     // Whether the layer reports its mode line (see ModeLine.h) once it listens: the node's does.
     bool tellsMode = false;
+    // Whether a line of a settings file that sets nothing stops the start, instead of Ice
+    // warning of it through its process logger (the node's is its own).
+    bool refuseLinesSettingNothing = false;
 };
 
 class GuardedReceiver;

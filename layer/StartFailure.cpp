@@ -6,6 +6,7 @@
 #include "ConfigReader.h"
 #include "FailureText.h"
 #include "OwnAddress.h"
+#include "Printable.h"
 #include "SettingsError.h"
 #include "SettingsFiles.h"
 
@@ -167,6 +168,13 @@ bool iceSettingsFailure(const CollabLayer& layer, std::exception_ptr failure, co
     try
     {
         std::rethrow_exception(failure);
+    }
+    catch(const SettingsLineError& ex)
+    {
+        result = {ErrorKind::SettingsFile, ex.path,
+                  "the Ice settings file " + ex.path + names.settingsFileOrigin + " sets nothing on its line " +
+                      std::to_string(ex.number) + " (\"" + printable(ex.text) +
+                      "\"): write it as NAME=VALUE, or begin it with # to make it a comment"};
     }
     catch(const SettingsFileError& ex)
     {

@@ -31,7 +31,8 @@ namespace collab
 /// another thread uses it.
 ///
 /// Output: nothing is written to descriptors 0 to 2 unless LayerOptions::printLikeNode asks for
-/// it (but for Ice's own warning of an unknown property, see there); the walk's lines, the
+/// it (but for Ice's own warnings of an unknown property or a numeric one that is no number,
+/// see there); the walk's lines, the
 /// reports and Ice's messages go to the log sink.
 class COLLAB_API Layer
 {

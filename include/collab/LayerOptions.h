@@ -56,8 +56,10 @@ public:
     /// Whether the layer prints as collab-node does: its walk's lines on standard output, its
     /// reports and Ice's warnings on standard error (prefixed "collab-node: "), instead of
     /// through the log sink. Off by default: a layer writes nothing to descriptors 0 to 2 (but
-    /// for the warning that Ice itself writes on standard error when an Ice.* or IceSSL.*
-    /// property that it does not know is set, through its process logger).
+    /// for the warnings that Ice itself writes on standard error through its process logger:
+    /// an Ice.* or IceSSL.* property that it does not know, and a numeric Ice property set to
+    /// what is no number, for which Ice takes its default). A line of a settings file that sets
+    /// nothing, which Ice would warn of too, fails the start instead (ErrorKind::SettingsFile).
     LayerOptions& printLikeNode(bool print);
     /// Whether each start prepares the process as collab-node does: SIGPIPE ignored, and the
     /// open-files limit raised to its hard limit. Off by default: the layer itself changes

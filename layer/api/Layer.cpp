@@ -63,6 +63,8 @@ LayerSetup setupOf(const LayerOptions::Data& options, const std::shared_ptr<Stan
     // slow callback holds up only its own sender (one connection's calls still come one at a
     // time, in order). The application's settings may say otherwise.
     setup.defaults.emplace("Ice.ThreadPool.Server.SizeMax", std::to_string(dispatchThreadsAtMost));
+    // Ice would warn of such a line on standard error, which an application's layer leaves alone.
+    setup.refuseLinesSettingNothing = true;
     setup.settingsFromEnvironment = options.readIceConfig;
     setup.settingsFiles = options.settingsFiles;
     setup.properties = options.properties;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -74,6 +75,70 @@ std::vector<std::string> settingsFilesOfEnvironment()
 {
     const char* value = std::getenv("ICE_CONFIG");
     return value ? settingsFileList(value) : std::vector<std::string>();
+}
+
+namespace
+{
+
+// Whether Ice reads the line as setting nothing although it is no comment and not empty, as
+// Ice's parser takes a line: the name runs to the first "=" or "#" that no backslash escapes.
+bool setsNothing(const std::string& line)
+{
+    bool name = false;
+    for(std::size_t i = 0; i < line.size(); ++i)
+    {
+        const char c = line[i];
+        if(c == '\\')
+        {
+            // An escaped blank counts as part of the name only after its first character.
+            if(i + 1 < line.size() && line[++i] == ' ' && !name)
+            {
+                continue;
+            }
+            name = true;
+        }
+        else if(c == '=')
+        {
+            return !name;
+        }
+        else if(c == '#')
+        {
+            return name;
+        }
+        else if(c != ' ' && c != '\t' && c != '\r' && c != '\n')
+        {
+            name = true;
+        }
+    }
+    return name;
+}
+
+}
+
+SettingsLineError::SettingsLineError(const std::string& path, int number, const std::string& text)
+    : SettingsFileError(path, "line " + std::to_string(number) + " sets nothing"), number(number), text(text)
+{
+}
+
+void requireSettingLines(const std::vector<std::string>& paths)
+{
+    for(const auto& path : paths)
+    {
+        std::ifstream file(path, std::ios::binary);
+        std::string line;
+        for(int number = 1; std::getline(file, line); ++number)
+        {
+            // Ice passes over a byte order mark at the start of the file.
+            if(number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            {
+                line.erase(0, 3);
+            }
+            if(setsNothing(line))
+            {
+                throw SettingsLineError(path, number, line);
+            }
+        }
+    }
 }
 
 void requireReadableSettingsFiles()

@@ -19,6 +19,21 @@ public:
     std::string problem; // "cannot be read (No such file or directory)", "is a directory", ...
 };
 
+// A line of an Ice settings file that sets nothing: Ice would pass over it with a warning of
+// its process logger.
+class SettingsLineError : public SettingsFileError
+{
+public:
+    SettingsLineError(const std::string& path, int number, const std::string& text);
+    int number; // from 1
+    std::string text;
+};
+
+// Throws SettingsLineError for the first line of each file that Ice would pass over as setting
+// nothing: a name without "=", or "=" without a name. Comments and empty lines set nothing and
+// are fine. Meant for files found readable.
+void requireSettingLines(const std::vector<std::string>& paths);
+
 // The files of a list as Ice splits ICE_CONFIG or Ice.Config: at commas, blanks around each name
 // dropped.
 std::vector<std::string> settingsFileList(const std::string& text);

@@ -384,6 +384,69 @@ TEST(LogSink, NothingReachesTheStandardDescriptorsWithOrWithoutASink)
     }
 }
 
+// Ice passes over a line of a settings file that sets nothing with a warning on standard error:
+// the layer refuses the file instead, naming the line, and takes every line that sets something.
+TEST(LogSink, ASettingsFileLineThatSetsNothingIsRefusedNotWarnedOf)
+{
+    struct Lines
+    {
+        const char* name;
+        std::string text;
+        int refusedLine; // 0: the layer starts
+    };
+    const Lines cases[] = {
+        {"a name without =", "# the layer's settings\nIce.Warn.Connections 1\n", 2},
+        {"= without a name", "Ice.Trace.Network=0\n=1\n", 2},
+        {"a blank name", "  \t = 1\n", 1},
+        {"a name cut by a comment", "Ice.Trace.Network # =1\n", 1},
+        {"comments, blank lines, escapes and a byte order mark",
+         "\xEF\xBB\xBFIce.Trace.Network=0\n\n   # a comment\nIce.Trace.Retry = 0 # why\nCollab\\#Note=1\n\\ Odd=1\n",
+         0},
+    };
+    for(const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        char path[] = "/tmp/collab-api-settings-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, c.text.data(), c.text.size()), static_cast<ssize_t>(c.text.size()));
+        close(fd);
+        StandardDescriptors descriptors;
+        std::string failure;
+        collab::ErrorKind kind = collab::ErrorKind::Other;
+        std::string subject;
+        {
+            collab::Layer layer(optionsFor(1, 0, {}, nullptr).addSettingsFile(path));
+            try
+            {
+                layer.start();
+            }
+            catch(const collab::LayerError& error)
+            {
+                failure = error.what();
+                kind = error.kind();
+                subject = error.subject();
+            }
+        }
+        descriptors.restore();
+        EXPECT_EQ(descriptors.text(2), "");
+        descriptors.remove();
+        std::remove(path);
+        if(c.refusedLine == 0)
+        {
+            EXPECT_EQ(failure, "");
+            continue;
+        }
+        EXPECT_EQ(kind, collab::ErrorKind::SettingsFile) << failure;
+        EXPECT_EQ(subject, path);
+        EXPECT_NE(failure.find(std::string("the Ice settings file ") + path + " sets nothing on its line " +
+                               std::to_string(c.refusedLine) + " ("),
+                  std::string::npos)
+            << failure;
+        EXPECT_NE(failure.find("write it as NAME=VALUE"), std::string::npos) << failure;
+    }
+}
+
 TEST(LogSink, PrintingLikeTheNodePutsTheWalkOnStandardOutput)
 {
     RecordingSink log;
