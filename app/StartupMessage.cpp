@@ -72,6 +72,8 @@ std::string startupFailureMessage(const CollabLayer& layer, std::exception_ptr f
         names.settings = "the IceGrid application's descriptor of server " +
                          layer.properties->getProperty("Ice.Admin.ServerId") + " (IceGrid writes it to " +
                          names.settings + ")";
+        names.redirectAdvice = "IceGrid sets it from IceGrid.Node.Output of the icegridnode: let the user the member "
+                               "runs as (the descriptor's member.user) write that directory, then enable the server";
         if(layer.identityFromSettings)
         {
             names.hostSetting = names.portSetting = "Collab.Self (the host and port of the server's instance in the "

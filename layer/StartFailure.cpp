@@ -185,9 +185,10 @@ bool iceSettingsFailure(const CollabLayer& layer, std::exception_ptr failure, co
     catch(const RedirectFileError& ex)
     {
         result = {ErrorKind::Setting, ex.setting,
-                  "cannot open " + ex.path + ", the file of " + ex.setting + " (" + std::strerror(ex.error) +
-                      "): correct " + ex.setting + " in " + names.settings +
-                      ", or let the node's user write that file"};
+                  "cannot open " + ex.path + ", the file of " + ex.setting + " (" + std::strerror(ex.error) + "): " +
+                      (names.redirectAdvice.empty() ? "correct " + ex.setting + " in " + names.settings +
+                                                          ", or let the node's user write that file"
+                                                    : names.redirectAdvice)};
     }
     catch(const Ice::FileException& ex)
     {

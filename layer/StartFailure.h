@@ -30,6 +30,9 @@ struct StartNames
     // Said of a settings file that cannot be read: where it was named, and what to do.
     std::string settingsFileOrigin;
     std::string settingsFileAdvice;
+    // What to do about a file of Ice.StdOut or Ice.StdErr that cannot be opened; empty: correct
+    // the setting in `settings`, or let the node's user write the file.
+    std::string redirectAdvice;
 };
 
 struct StartFailure

@@ -156,9 +156,9 @@ class Deployment(unittest.TestCase):
             # IceGrid writes a member's settings from its descriptor: the lines point there.
             ("Ice.StdOut of a member IceGrid started", [self_, "--Ice.StdOut=/nonexistent/out.log",
                                                         "--Ice.Admin.ServerId=collab-1"], None,
-             r"cannot open /nonexistent/out\.log, the file of Ice\.StdOut \(No such file or directory\): correct "
-             r"Ice\.StdOut in the IceGrid application's descriptor of server collab-1 \(IceGrid writes it to the "
-             r"ICE_CONFIG file\), or let the node's user write that file"),
+             r"cannot open /nonexistent/out\.log, the file of Ice\.StdOut \(No such file or directory\): IceGrid sets "
+             r"it from IceGrid\.Node\.Output of the icegridnode: let the user the member runs as \(the descriptor's "
+             r"member\.user\) write that directory, then enable the server"),
             ("an address of another machine for a member IceGrid started",
              ["--Collab.Self=1:192.0.2.1:%d" % port, "--Ice.Admin.ServerId=collab-1"], None,
              r"cannot listen on 192\.0\.2\.1 port \d+ \(.*\): check Collab\.Self \(the host and port of the "
