@@ -360,6 +360,22 @@ void CollabLayer::start()
     init.properties = makeProperties();
     properties = init.properties;
 
+    // Ice points the whole process's standard streams at these files, for good: a layer that may
+    // not change the process's state refuses them.
+    if(!_setup.prepareProcess)
+    {
+        for(const auto& redirect : {std::make_pair("Ice.StdOut", "output"), std::make_pair("Ice.StdErr", "error")})
+        {
+            if(!properties->getProperty(redirect.first).empty())
+            {
+                throw SettingsError(ErrorKind::Setting, redirect.first,
+                                    std::string(redirect.first) + " would point the whole process's standard " +
+                                        redirect.second +
+                                        " at its file, also after the layer: remove it from the layer's settings, "
+                                        "or ask for it with prepareProcess(true)");
+            }
+        }
+    }
     // Opened here, and closed before Ice opens them again when it is left to Ice (a check, a
     // library's layer): a file made only to see that it can be is gone by then.
     {
@@ -438,11 +454,6 @@ void CollabLayer::start()
             made->destroy();
             throw Ice::CommunicatorDestroyedException(__FILE__, __LINE__);
         }
-    }
-    if(!properties->getProperty("Ice.StdErr").empty())
-    {
-        // An application's layer leaves the redirection to Ice.
-        _streams->standardErrorMoved();
     }
     if(_checkOnly)
     {

@@ -60,6 +60,8 @@ public:
     /// an Ice.* or IceSSL.* property that it does not know, and a numeric Ice property set to
     /// what is no number, for which Ice takes its default). A line of a settings file that sets
     /// nothing, which Ice would warn of too, fails the start instead (ErrorKind::SettingsFile).
+    /// What the application asks Ice itself to print is printed too: Ice.PrintAdapterReady and
+    /// Ice.PrintProcessId write to standard output.
     LayerOptions& printLikeNode(bool print);
     /// Whether each start prepares the process as collab-node does: SIGPIPE ignored, and the
     /// open-files limit raised to its hard limit. Off by default: the layer itself changes
@@ -69,7 +71,9 @@ public:
     /// SIGPIPE whenever it makes a communicator while the process holds no other (its sockets
     /// write without MSG_NOSIGNAL), so a peer that closes a connection mid-send costs nothing
     /// but that connection either way; an application that sets SIGPIPE back to its default
-    /// while a layer runs can be ended by such a peer.
+    /// while a layer runs can be ended by such a peer. Ice.StdOut and Ice.StdErr, which point the
+    /// whole process's standard streams at files for good, fail the start
+    /// (ErrorKind::Setting) unless this is on.
     LayerOptions& prepareProcess(bool prepare);
     /// Whether a member that is already a contact and announces itself again (after a restart,
     /// or because both reached each other at start) stays one contact instead of becoming a

@@ -274,6 +274,11 @@ TEST(Layer, StartFailuresLeaveAsLayerErrors)
              o.setProperty("IceSSL.KeyFile", "/nonexistent/member.key");
          },
          Kind::Tls, "/nonexistent/member.key", "the key file /nonexistent/member.key (IceSSL.KeyFile) cannot be read"},
+        // Ice would point the application's own standard streams at the files, for good.
+        {"Ice.StdOut without leave to change the process", set("Ice.StdOut", "/tmp/collab-api-out.log"), Kind::Setting,
+         "Ice.StdOut", "Ice.StdOut would point the whole process's standard output at its file"},
+        {"Ice.StdErr without leave to change the process", set("Ice.StdErr", "/tmp/collab-api-err.log"), Kind::Setting,
+         "Ice.StdErr", "Ice.StdErr would point the whole process's standard error at its file"},
         {"admin port in use",
          [takenText](collab::LayerOptions& o)
          {
