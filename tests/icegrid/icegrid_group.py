@@ -8,7 +8,8 @@ line run. It checks, one after another on the running group:
 1. every pair of members exchanges values;
 2. a member killed with SIGKILL is started again by IceGrid and every pair with it is whole
    again within a few bursts; `icegridadmin server stop` returns within a second;
-3. a host's icegridnode stopped, and its members with it: every other pair keeps all its bursts;
+3. a host's icegridnode stopped, and its members with it: every other pair keeps all its bursts,
+   and meanwhile an icegridnode of that host's name with the members' certificate is refused;
 4. the registry stopped for a minute: no pair loses a burst;
 5. a member added to the descriptor and the application updated: it joins, and every pair
    with it exchanges values;
@@ -22,6 +23,8 @@ line run. It checks, one after another on the running group:
 The registry, the icegridnodes and icegridadmin speak TLS only, with certificates of a
 throwaway authority, as docs/icegrid.md says for anything beyond loopback; the test checks
 that none of their ports answers plain Ice and that an admin client over plain TCP is refused.
+The registry's internal endpoint trusts the nodes' certificates only (IceSSL.TrustOnly.Server.
+IceGrid.Registry.Internal), so the members' certificate cannot open a node's session.
 The members' own traffic stays on TCP and UDP.
 
 Usage: icegrid_group.py COLLAB_NODE PACKAGING_ICEGRID_DIR   (needs root, ip netns, IceGrid
@@ -72,6 +75,9 @@ ORPHAN_LIMIT = 10.0  # seconds the members of a killed icegridnode may take to e
 NODE_KILLED_WINDOW = 10.0
 KILLED_INTO_WINDOW = 8.0  # seconds into the registry's absence at which a member is killed
 TLS_PLUGIN = "IceSSL:createIceSSL"
+MEMBER_SUBJECT = "collab-member"
+REFUSED_SESSION = "failed to establish session with replica"  # an icegridnode's trace of a refusal
+IMPOSTOR_LIMIT = 12.0  # seconds a node of the member's certificate is watched (beyond the session timeout)
 
 
 class MemberOutput:
@@ -282,22 +288,35 @@ def node_name(host):
     return "host%d" % host
 
 
+def node_role(host):
+    return "node-%d" % host
+
+
+def nodes_only():
+    """The registry's trust rule for its internal endpoint, where nodes open their sessions:
+    the subjects of the nodes' certificates, and no other of the authority's."""
+    return ";".join('CN="%s"' % node_name(h) for h in NODE_HOSTS)
+
+
 def over_tls(endpoints):
     """The endpoints (or a proxy's) with each tcp endpoint made ssl."""
     return re.sub(r"(^|:)\s*tcp ", r"\1ssl ", endpoints)
 
 
 class GridCertificates:
-    """A throwaway authority and the certificates it signs for the registry, the icegridnodes,
-    icegridadmin and the members (which reach the registry to register their adapters)."""
+    """A throwaway authority and the certificates it signs for the registry, each icegridnode
+    (CN=its node name), icegridadmin and the members (which reach the registry to register
+    their adapters, with a subject of their own that is no node's)."""
 
     def __init__(self, folder):
         self.dir = folder
         authority = testcerts.Authority(folder, "grid")
         self.ca = os.path.basename(authority.cert)
         self.files = {}
-        for role in ("registry", "node", "admin", "member"):
-            cert, key = authority.node(role)
+        subjects = {"registry": "registry", "admin": "admin", "member": MEMBER_SUBJECT}
+        subjects.update({node_role(h): node_name(h) for h in NODE_HOSTS})
+        for role, common_name in subjects.items():
+            cert, key = authority.node(common_name, role)
             self.files[role] = (os.path.basename(cert), os.path.basename(key))
         # The members run as nobody and read their key by its file's permissions.
         for path in self.files["member"]:
@@ -340,6 +359,7 @@ class Grid:
             "--Ice.Config=" + os.path.join(shipped, "registry.cfg"),
             "--IceGrid.Registry.LMDB.Path=" + self._dir("registry"),
             "--IceGrid.Registry.AdminCryptPasswords=" + self._password_file(),
+            "--IceSSL.TrustOnly.Server.IceGrid.Registry.Internal=" + nodes_only(),
         ] + self.certificates.args("registry")
         for name in ("Client", "Server", "Internal"):
             setting = "IceGrid.Registry.%s.Endpoints" % name
@@ -383,7 +403,9 @@ class Grid:
         if not answered or not self.registry.running():
             raise RuntimeError("the registry did not answer: %s" % self.registry.errors()[-5:])
 
-    def start_node(self, host):
+    def start_node(self, host, role=None, data=None, trace=()):
+        """Starts the host's icegridnode with its own certificate, or (role, data) another
+        certificate and data directory, and returns its process."""
         output = self._dir("output-%d" % host, owner=65534)
         shipped = read_settings(os.path.join(self.shipped, "node.cfg"))
         endpoints = over_tls(shipped["IceGrid.Node.Endpoints"].replace("127.0.0.1", self.net.address(host)))
@@ -391,12 +413,18 @@ class Grid:
                 "--IceGrid.Node.Name=" + node_name(host),
                 "--IceGrid.Node.Endpoints=" + endpoints,
                 "--Ice.Default.Locator=" + self.locator,
-                "--IceGrid.Node.Data=" + self._dir("node-%d" % host),
+                "--IceGrid.Node.Data=" + self._dir(data or "node-%d" % host),
                 "--IceGrid.Node.Output=" + output,
                 "--IceGrid.Node.Trace.Activator=1"]  # its lines say how each member ended
-        args += self.certificates.args("node")
-        self.nodes[host] = self._process(host, "icegridnode", args, self.top)
-        self.node_started.append(self.nodes[host])
+        args += self.certificates.args(role or node_role(host)) + list(trace)
+        process = self._process(host, "icegridnode", args, self.top)
+        self.node_started.append(process)
+        if role is None:
+            self.nodes[host] = process
+        return process
+
+    def node_answers(self, name):
+        return self.admin("node ping " + name).stdout.strip() == "node is up"
 
     def wait_nodes_up(self, limit=40.0):
         want = {node_name(h) for h in self.nodes}
@@ -805,12 +833,44 @@ class Checks:
         self.ended_in_order(name, gone, start)
         # What is left is killed, so that the cases after this one start on a whole group.
         self.grid.kill_node(host, running)
+        self.impostor_refused(host)
         time.sleep(max(0.0, start + HOST_WINDOW + SETTLE - time.monotonic()))
         self.all_bursts(name, self.all_pairs(without=gone), start, HOST_WINDOW)
         self.grid.start_node(host)
         since = time.monotonic()
         pairs = sorted({p for m in gone for p in self.pairs_with(m)})
         self.whole_since("host %d's icegridnode started again" % host, pairs, since, START_LIMIT)
+
+    def impostor_refused(self, host):
+        """While the host's node is down, an icegridnode of that node's name but with the
+        members' certificate (of the same authority, not a node's): the registry refuses it on
+        its internal endpoint, never takes it for that node and hands it no member's settings."""
+        name = "an icegridnode with the members' certificate as %s" % node_name(host)
+        failures = len(self.failures)
+        data = "impostor-%d" % host
+        # its session attempts traced, so that a refusal shows in its output
+        impostor = self.grid.start_node(host, role="member", data=data,
+                                        trace=["--IceGrid.Node.Trace.Replica=2"])
+        try:
+            taken = self.grid.wait(lambda: not impostor.running() or self.grid.node_answers(node_name(host)),
+                                   IMPOSTOR_LIMIT)
+            if not impostor.running():
+                self.fail("%s: it exited at once: %s" % (name, impostor.errors()[-3:]))
+            elif taken:
+                self.fail("%s: the registry took it for that node" % name)
+            if not any(REFUSED_SESSION in line for line in impostor.errors()):
+                self.fail("%s: it never reported a session the registry refused: %s" % (
+                    name, impostor.errors()[-3:]))
+            if not self.grid.node_answers(node_name(NODE_HOSTS[0])):
+                self.fail("%s: node ping does not tell a node that is up either" % name)
+        finally:
+            impostor.stop()
+        servers = os.path.join(self.grid.top, data, "servers")
+        handed = os.listdir(servers) if os.path.isdir(servers) else []
+        if handed:
+            self.fail("%s: the registry handed it the settings of %s" % (name, handed))
+        if len(self.failures) == failures:
+            print("%s: not taken for that node within %.0f s, no settings handed" % (name, IMPOSTOR_LIMIT))
 
     def node_killed(self, host):
         """SIGKILL to a host's icegridnode: its members end by themselves within ORPHAN_LIMIT,
