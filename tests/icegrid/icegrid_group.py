@@ -24,7 +24,9 @@ The registry, the icegridnodes and icegridadmin speak TLS only, with certificate
 throwaway authority, as docs/icegrid.md says for anything beyond loopback; the test checks
 that none of their ports answers plain Ice and that an admin client over plain TCP is refused.
 The registry's internal endpoint trusts the nodes' certificates only (IceSSL.TrustOnly.Server.
-IceGrid.Registry.Internal), so the members' certificate cannot open a node's session.
+IceGrid.Registry.Internal), so the members' certificate cannot open a node's session; each
+node's own endpoint trusts the registry's certificate only (IceSSL.TrustOnly.Server.IceGrid.Node),
+so the members' certificate cannot give a node orders either.
 The members' own traffic stays on TCP and UDP.
 
 Usage: icegrid_group.py COLLAB_NODE PACKAGING_ICEGRID_DIR   (needs root, ip netns, IceGrid
@@ -76,6 +78,8 @@ NODE_KILLED_WINDOW = 10.0
 KILLED_INTO_WINDOW = 8.0  # seconds into the registry's absence at which a member is killed
 TLS_PLUGIN = "IceSSL:createIceSSL"
 MEMBER_SUBJECT = "collab-member"
+REGISTRY_SUBJECT = "registry"
+VALIDATION = "IceP"  # what an Ice server sends first on a connection it accepts
 REFUSED_SESSION = "failed to establish session with replica"  # an icegridnode's trace of a refusal
 IMPOSTOR_LIMIT = 12.0  # seconds a node of the member's certificate is watched (beyond the session timeout)
 
@@ -258,11 +262,22 @@ def running(pid):
 
 # Run inside a test host: for each port of HOST, what it says first to a client that says
 # nothing (a plain Ice server sends its validation, "IceP...", at once; a TLS server waits for
-# the client's hello), and the TLS version of a handshake with the authority's certificates.
+# the client's hello), the TLS version of a handshake with the given certificate of the
+# authority, and what the server says first over that TLS connection: its validation when it
+# trusts the certificate, "" when it closes the connection, null when it says nothing at all.
 PROBE = r"""
 import json, socket, ssl, sys
 ca, cert, key, host = sys.argv[1:5]
 found = {}
+
+def first_reply(tls):
+    try:
+        return tls.recv(4).decode("latin-1")
+    except socket.timeout:
+        return None
+    except OSError:  # a reset or a TLS alert is a close as well
+        return ""
+
 for port in sys.argv[5:]:
     with socket.create_connection((host, int(port)), timeout=5) as plain:
         plain.settimeout(1.0)
@@ -274,12 +289,14 @@ for port in sys.argv[5:]:
     context.check_hostname = False
     context.load_verify_locations(ca)
     context.load_cert_chain(cert, key)
+    version, reply = None, None
     try:
         with socket.create_connection((host, int(port)), timeout=5) as raw, context.wrap_socket(raw) as tls:
             version = tls.version()
+            reply = first_reply(tls)
     except (OSError, ssl.SSLError):
-        version = None
-    found[port] = [first.decode("latin-1"), version]
+        pass
+    found[port] = [first.decode("latin-1"), version, reply]
 print(json.dumps(found))
 """
 
@@ -298,6 +315,12 @@ def nodes_only():
     return ";".join('CN="%s"' % node_name(h) for h in NODE_HOSTS)
 
 
+def registry_only():
+    """Each node's trust rule for its own endpoint, where the registry gives it its orders
+    (load, start, stop a server): the registry's subject, and no other of the authority's."""
+    return 'CN="%s"' % REGISTRY_SUBJECT
+
+
 def over_tls(endpoints):
     """The endpoints (or a proxy's) with each tcp endpoint made ssl."""
     return re.sub(r"(^|:)\s*tcp ", r"\1ssl ", endpoints)
@@ -313,7 +336,7 @@ class GridCertificates:
         authority = testcerts.Authority(folder, "grid")
         self.ca = os.path.basename(authority.cert)
         self.files = {}
-        subjects = {"registry": "registry", "admin": "admin", "member": MEMBER_SUBJECT}
+        subjects = {"registry": REGISTRY_SUBJECT, "admin": "admin", "member": MEMBER_SUBJECT}
         subjects.update({node_role(h): node_name(h) for h in NODE_HOSTS})
         for role, common_name in subjects.items():
             cert, key = authority.node(common_name, role)
@@ -412,6 +435,7 @@ class Grid:
         args = ["--Ice.Config=" + os.path.join(self.shipped, "node.cfg"),
                 "--IceGrid.Node.Name=" + node_name(host),
                 "--IceGrid.Node.Endpoints=" + endpoints,
+                "--IceSSL.TrustOnly.Server.IceGrid.Node=" + registry_only(),
                 "--Ice.Default.Locator=" + self.locator,
                 "--IceGrid.Node.Data=" + self._dir(data or "node-%d" % host),
                 "--IceGrid.Node.Output=" + output,
@@ -550,10 +574,11 @@ class Grid:
         return sorted({int(line.split()[3].rsplit(":", 1)[1]) for line in result.stdout.splitlines()
                        if "pid=%d," % pid in line})
 
-    def probe(self, host, ports):
-        """{port: (first bytes to a silent client, TLS version or None)} for ports of a test
-        host, asked from the registry's host as an admin client would."""
-        args = [sys.executable, "-c", PROBE] + self.certificates.path("admin") + [self.net.address(host)]
+    def probe(self, host, ports, role="admin"):
+        """{port: (first bytes to a silent client, TLS version or None, first bytes over TLS or
+        "" for a close or None for silence)} for ports of a test host, asked from the registry's
+        host with role's certificate (an admin client's unless told)."""
+        args = [sys.executable, "-c", PROBE] + self.certificates.path(role) + [self.net.address(host)]
         result = subprocess.run(self.net.exec_prefix(REGISTRY_HOST) + args + [str(p) for p in ports],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
         if result.returncode != 0:
@@ -743,7 +768,8 @@ class Checks:
 
     def tls_only(self):
         """The registry's and the icegridnodes' ports speak TLS only, an icegridadmin over plain
-        TCP is refused; a member's own port still answers plain Ice."""
+        TCP is refused, a node's endpoint serves the registry's certificate only; a member's
+        own port still answers plain Ice."""
         name = "TLS for the registry, its nodes and icegridadmin"
         plain = self.grid.admin("server list", plain=True)
         if plain.returncode == 0:
@@ -759,18 +785,40 @@ class Checks:
                     name, client_port, ports))
             if not ports:
                 self.fail("%s: %s listens on no TCP port" % (name, what))
-            for port, (first, version) in sorted(self.grid.probe(host, ports).items()):
+            for port, (first, version, _) in sorted(self.grid.probe(host, ports).items()):
                 probed += 1
                 if first:
                     self.fail("%s: %s's port %d answers plain Ice (%r)" % (name, what, port, first))
                 if version is None:
                     self.fail("%s: %s's port %d completes no TLS handshake" % (name, what, port))
+            if host != REGISTRY_HOST:
+                self.registry_only_node(what, host, ports)
         member_id, host, port = members_of(NODE_HOSTS[0])[0]
-        first, version = self.grid.probe(host, [port])[port]
+        first, version, _ = self.grid.probe(host, [port])[port]
         if first != "IceP":
             self.fail("%s: member %d's own port does not answer plain Ice (%r, %s)" % (name, member_id, first, version))
         print("%s: %d ports of the registry and the nodes speak TLS only; plain TCP admin refused: %s" % (
             name, probed, plain.stderr.strip().splitlines()[-1:] if plain.returncode else "no"))
+
+    def registry_only_node(self, what, host, ports):
+        """A node's endpoint closes a TLS connection with the members' (or an admin's)
+        certificate right after the handshake, before Ice's validation; with the registry's
+        certificate it sends the validation."""
+        name = "%s's endpoint trusts the registry only" % what
+        failures = len(self.failures)
+        for role, trusted in (("member", False), ("admin", False), ("registry", True)):
+            for port, (_, version, reply) in sorted(self.grid.probe(host, ports, role).items()):
+                if version is None:
+                    self.fail("%s: no TLS handshake on port %d with the %s's certificate" % (name, port, role))
+                elif trusted and reply != VALIDATION:
+                    self.fail("%s: port %d sends no validation to the %s's certificate (%r)" % (
+                        name, port, role, reply))
+                elif not trusted and reply != "":
+                    self.fail("%s: port %d does not close a connection with the %s's certificate (%r)" % (
+                        name, port, role, reply))
+        if len(self.failures) == failures:
+            print("%s: ports %s close on the member's and the admin's certificates, "
+                  "validate the registry's" % (name, ports))
 
     def killed(self, member_id):
         name = "member %d killed" % member_id
